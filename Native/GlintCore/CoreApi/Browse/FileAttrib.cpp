@@ -175,15 +175,30 @@ BOOL CFileAttrib::IsCircleReparse(const wchar_t* path) {
     return FALSE;
 }
 
-BOOL CFileAttrib::IsCircleReparseBasedOnShortestMnt(const wchar_t* path) {
+namespace {
+
+// Reads path's attributes and reparse data for a circle check; false, logged
+// under the check's name, without a path.
+bool ReadForCircleCheck(const wchar_t* path, const wchar_t* check, CFileAttrib& attrib) {
     if (!path || !*path) {
         ApiLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG),
-                     L"CFileAttrib::IsCircleReparseBasedOnShortestMnt : Invalid parameter pwzFilePath=%p.", path);
-        return FALSE;
+                     L"CFileAttrib::%s : Invalid parameter pwzFilePath=%p.", check, path);
+        return false;
     }
-    CFileAttrib attrib;
     attrib.Initialize(path, TRUE);
-    if (attrib.dwAttributes == 0xFFFFFFFFu || !(attrib.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return true;
+}
+
+bool IsReparsePoint(const CFileAttrib& attrib) {
+    return attrib.dwAttributes != 0xFFFFFFFFu && (attrib.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+BOOL CFileAttrib::IsCircleReparseBasedOnShortestMnt(const wchar_t* path) {
+    CFileAttrib attrib;
+    if (!ReadForCircleCheck(path, L"IsCircleReparseBasedOnShortestMnt", attrib)) return FALSE;
+    if (!IsReparsePoint(attrib)) {
         ApiLog().Log(kLogVerbose, 0,
                      L"CFileAttrib::IsCircleReparseBasedOnShortestMnt : Path %s is not a reparse point.", path);
         return FALSE;
@@ -216,14 +231,8 @@ BOOL CFileAttrib::IsCircleReparseBasedOnShortestMnt(const wchar_t* path) {
 }
 
 BOOL CFileAttrib::IsCircleReparseBasedOnParentPath(const wchar_t* path) {
-    if (!path || !*path) {
-        ApiLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG),
-                     L"CFileAttrib::IsCircleReparseBasedOnParentPath : Invalid parameter pwzFilePath=%p.", path);
-        return FALSE;
-    }
     CFileAttrib attrib;
-    attrib.Initialize(path, TRUE);
-    if (attrib.dwAttributes == 0xFFFFFFFFu || !(attrib.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return FALSE;
+    if (!ReadForCircleCheck(path, L"IsCircleReparseBasedOnParentPath", attrib) || !IsReparsePoint(attrib)) return FALSE;
     std::vector<std::wstring> ancestors;
     GetAllPath(ancestors, path);
     const std::wstring self = RemoveTrailingBackslash(path);

@@ -47,6 +47,21 @@ void DriveTypeAndImpersonate(CModuleLog& log, const wchar_t* fn, const NET_CONN_
     if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
 }
 
+// A check whether a destination's setting changed since its last backup: a
+// check that cannot be made answers TRUE ("changed"), as does a missing record
+// (with ERROR_INVALID_PARAMETER); else the destination is reached as its
+// owner and check answers.
+template <class Check>
+BOOL ChangeCheck(const NET_CONN_INFO* info, const wchar_t* fn, Check check) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+    CModuleLog log(L"CoreApi");
+    DriveTypeAndImpersonate(log, fn, info);
+    return check();
+}
+
 DWORD CreateOneFolder(const std::wstring& path) {
     const DWORD rc = plat::Fs().CreateDirectory(path);
     return rc == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : rc;
@@ -418,25 +433,13 @@ extern "C" DWORD QxRetrieveSharedResource(const NET_CONN_INFO* info, std::vector
 
 extern "C" BOOL QxCheckCompressLevelChanged(const NET_CONN_INFO* info, uint32_t level) {
     return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, TRUE, [&]() -> BOOL {
-        if (!info) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return TRUE;
-        }
-        CModuleLog log(L"CoreApi");
-        DriveTypeAndImpersonate(log, L"QxCheckCompressLevelChanged", info);
-        return IsCompressLevelChanged(info, level);
+        return ChangeCheck(info, L"QxCheckCompressLevelChanged", [&] { return IsCompressLevelChanged(info, level); });
     });
 }
 
 extern "C" BOOL QxCheckVhdFormatChanged(const NET_CONN_INFO* info, uint32_t format) {
     return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, TRUE, [&]() -> BOOL {
-        if (!info) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return TRUE;
-        }
-        CModuleLog log(L"CoreApi");
-        DriveTypeAndImpersonate(log, L"QxCheckVhdFormatChanged", info);
-        return IsVhdFormatChanged(info, format);
+        return ChangeCheck(info, L"QxCheckVhdFormatChanged", [&] { return IsVhdFormatChanged(info, format); });
     });
 }
 

@@ -68,23 +68,23 @@ DWORD CQxJobMonitor::EnsureMapped(const wchar_t* caller) {
     return 0;
 }
 
-uint32_t CQxJobMonitor::Read(_QXJOBMONITOR* out) {
-    static const wchar_t* const fn = L"CQxJobMonitor::Read";
-    if (!out) {
-        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalide read parameter JM.", fn);
+uint32_t CQxJobMonitor::ReadyToCopy(const void* record, const wchar_t* fn, const wchar_t* what) {
+    if (!record) {
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalide %s parameter JM.", fn, what);
         return 4;
     }
-    if (!m_mapped && EnsureMapped(L"CQxJobMonitor::Read: Not able to create share meory when read.")) return 3;
+    if (!m_mapped && EnsureMapped(plat::Format(L"%s: Not able to create share meory when %s.", fn, what).c_str()))
+        return 3;
+    return 0;
+}
+
+uint32_t CQxJobMonitor::Read(_QXJOBMONITOR* out) {
+    if (const uint32_t rc = ReadyToCopy(out, L"CQxJobMonitor::Read", L"read"); rc != 0) return rc;
     return m_memory->Read(out, kJobMonitorRecordSize, L"CQxSharedMemory::Read");
 }
 
 uint32_t CQxJobMonitor::Write(const _QXJOBMONITOR* in) {
-    static const wchar_t* const fn = L"CQxJobMonitor::Write";
-    if (!in) {
-        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalide write parameter JM.", fn);
-        return 4;
-    }
-    if (!m_mapped && EnsureMapped(L"CQxJobMonitor::Write: Not able to create share meory when write.")) return 3;
+    if (const uint32_t rc = ReadyToCopy(in, L"CQxJobMonitor::Write", L"write"); rc != 0) return rc;
     return m_memory->Write(in, kJobMonitorRecordSize, L"CQxSharedMemory::Write");
 }
 

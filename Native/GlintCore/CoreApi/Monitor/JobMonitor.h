@@ -29,6 +29,9 @@ private:
     void Create(const std::wstring& namePart);
     // Maps the record once more under the names without "Global\". 0 or 3.
     DWORD EnsureMapped(const wchar_t* caller);
+    // 0 when a record can be copied (what: "read" or "write"); 4 without one,
+    // 3 when it cannot be mapped, logged under fn.
+    uint32_t ReadyToCopy(const void* record, const wchar_t* fn, const wchar_t* what);
 
     DWORD m_jobId = 0;
     std::wstring m_namePart;

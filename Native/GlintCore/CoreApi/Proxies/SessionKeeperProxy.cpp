@@ -24,16 +24,26 @@ DWORD CSessionKeeperProxy::Bind(CModuleLog& log) {
     return 0;
 }
 
+namespace {
+
+// Calls a bound function of the library, its start logged; one that raises
+// answers kProxyCalleeRaised.
+template <class Call>
+DWORD Invoke(CModuleLog& log, const wchar_t* name, Call call) {
+    log.Log(kLogInfo, 0, L"invoke %s() start...", name);
+    try {
+        return call();
+    } catch (...) {
+        return kProxyCalleeRaised;
+    }
+}
+
+}  // namespace
+
 DWORD CSessionKeeperProxy::CheckCatalogExist(CModuleLog& log, const std::wstring& folder, DWORD session,
                                              std::vector<CatalogInfo>& items) {
     if (!bound_ || !checkCatalogExist_) return kProxyUnbound;
-    log.Log(kLogInfo, 0, L"invoke QxCheckCatalogExist() start...");
-    DWORD rc;
-    try {
-        rc = checkCatalogExist_(folder, session, items);
-    } catch (...) {
-        rc = kProxyCalleeRaised;
-    }
+    const DWORD rc = Invoke(log, L"QxCheckCatalogExist", [&] { return checkCatalogExist_(folder, session, items); });
     log.Log(kLogInfo, rc, L"invoke QxCheckCatalogExist() end %d...", rc);
     return rc;
 }
@@ -41,26 +51,15 @@ DWORD CSessionKeeperProxy::CheckCatalogExist(CModuleLog& log, const std::wstring
 DWORD CSessionKeeperProxy::CheckCatalogExistEx(CModuleLog& log, const std::wstring& folder, DWORD session,
                                                std::vector<CatalogInfoEx>& items) {
     if (!bound_ || !checkCatalogExistEx_) return kProxyUnbound;
-    log.Log(kLogInfo, 0, L"invoke QxCheckCatalogExistEx() start...");
-    DWORD rc;
-    try {
-        rc = checkCatalogExistEx_(folder, session, items);
-    } catch (...) {
-        rc = kProxyCalleeRaised;
-    }
+    const DWORD rc =
+        Invoke(log, L"QxCheckCatalogExistEx", [&] { return checkCatalogExistEx_(folder, session, items); });
     log.Log(kLogInfo, rc, L"invoke QxCheckCatalogExistEx() end...%d", rc);
     return rc;
 }
 
 DWORD CSessionKeeperProxy::GetFullSess4Inc(CModuleLog& log, DWORD* full, DWORD session, const wchar_t* folder) {
     if (!bound_ || !getFullSess4Inc_) return kProxyUnbound;
-    log.Log(kLogInfo, 0, L"invoke QxGetFullSess4Inc() start...");
-    DWORD rc;
-    try {
-        rc = getFullSess4Inc_(full, session, folder);
-    } catch (...) {
-        rc = kProxyCalleeRaised;
-    }
+    const DWORD rc = Invoke(log, L"QxGetFullSess4Inc", [&] { return getFullSess4Inc_(full, session, folder); });
     log.Log(kLogInfo, rc, L"invoke QxGetFullSess4Inc() end...");
     return rc;
 }
@@ -73,36 +72,43 @@ CSessionKeeperProxy& SessionKeeperProxy() {
 }  // namespace coreapi
 
 using coreapi::ApiLog;
+using coreapi::CSessionKeeperProxy;
 using coreapi::SessionKeeperProxy;
+
+namespace {
+
+// QxSCheckCatalogExist and its Ex form: the library bound, then the proxy's
+// member (the library's function named proxied) called for the destination.
+template <class Item>
+DWORD CheckCatalogs(const wchar_t* name, const wchar_t* proxied, const std::wstring& destination, DWORD session,
+                    std::vector<Item>& items,
+                    DWORD (CSessionKeeperProxy::*check)(CModuleLog&, const std::wstring&, DWORD, std::vector<Item>&)) {
+    CModuleLog& log = ApiLog();
+    log.Log(kLogInfo, 0, L"%s() start...", name);
+    DWORD rc = SessionKeeperProxy().Bind(log);
+    if (rc) {
+        log.Log(kLogError, rc, L"proxy_%s failed 0x%08x(%ls)", proxied, rc, destination.c_str());
+        return rc;
+    }
+    rc = (SessionKeeperProxy().*check)(log, destination, session, items);
+    log.Log(kLogInfo, rc, L"%s(%d) end size:%d...", name, rc, static_cast<int>(items.size()));
+    return rc;
+}
+
+}  // namespace
 
 extern "C" DWORD QxSCheckCatalogExist(const std::wstring& destination, DWORD session, std::vector<CatalogInfo>& items) {
     return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
-        CModuleLog& log = ApiLog();
-        log.Log(kLogInfo, 0, L"QxSCheckCatalogExist() start...");
-        DWORD rc = SessionKeeperProxy().Bind(log);
-        if (rc) {
-            log.Log(kLogError, rc, L"proxy_QxCheckCatalogExist failed 0x%08x(%ls)", rc, destination.c_str());
-            return rc;
-        }
-        rc = SessionKeeperProxy().CheckCatalogExist(log, destination, session, items);
-        log.Log(kLogInfo, rc, L"QxSCheckCatalogExist(%d) end size:%d...", rc, static_cast<int>(items.size()));
-        return rc;
+        return CheckCatalogs(L"QxSCheckCatalogExist", L"QxCheckCatalogExist", destination, session, items,
+                             &CSessionKeeperProxy::CheckCatalogExist);
     });
 }
 
 extern "C" DWORD QxSCheckCatalogExistEx(const std::wstring& destination, DWORD session,
                                         std::vector<CatalogInfoEx>& items) {
     return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
-        CModuleLog& log = ApiLog();
-        log.Log(kLogInfo, 0, L"QxSCheckCatalogExistEx() start...");
-        DWORD rc = SessionKeeperProxy().Bind(log);
-        if (rc) {
-            log.Log(kLogError, rc, L"proxy_QxCheckCatalogExistEx failed 0x%08x(%ls)", rc, destination.c_str());
-            return rc;
-        }
-        rc = SessionKeeperProxy().CheckCatalogExistEx(log, destination, session, items);
-        log.Log(kLogInfo, rc, L"QxSCheckCatalogExistEx(%d) end size:%d...", rc, static_cast<int>(items.size()));
-        return rc;
+        return CheckCatalogs(L"QxSCheckCatalogExistEx", L"QxCheckCatalogExistEx", destination, session, items,
+                             &CSessionKeeperProxy::CheckCatalogExistEx);
     });
 }
 

@@ -77,6 +77,22 @@ DWORD QxThresHold::SetThresHold(const std::wstring& keyPath, ULONGLONG value) {
     return rc;
 }
 
+namespace {
+
+// Runs body, the one read or write of the threshold, while holding the
+// threshold mutex; the mutex's code (logged under fn) when it cannot be had.
+template <class Body>
+DWORD UnderThresholdMutex(CModuleLog& log, const wchar_t* fn, Body body) {
+    plat::ScopedNamedMutex mutex;
+    if (const DWORD rc = mutex.Acquire(kDestThresholdMutex); rc != 0) {
+        log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
+        return rc;
+    }
+    return body();
+}
+
+}  // namespace
+
 extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetDestThreshold";
@@ -86,16 +102,11 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
             return ERROR_INVALID_PARAMETER;
         }
         *thresholdMb = 0;
-        // Held for one read or write of the threshold.
-        plat::ScopedNamedMutex mutex;
-        DWORD rc = mutex.Acquire(kDestThresholdMutex);
-        if (rc) {
-            log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
+        return UnderThresholdMutex(log, fn, [&] {
+            const DWORD rc = QxThresHold(log).GetThresHold(kProductRegKey, thresholdMb);
+            if (rc) log.Log(kLogVerbose, rc, L"%s: Fail to get threshold", fn);
             return rc;
-        }
-        rc = QxThresHold(log).GetThresHold(kProductRegKey, thresholdMb);
-        if (rc) log.Log(kLogVerbose, rc, L"%s: Fail to get threshold", fn);
-        return rc;
+        });
     });
 }
 
@@ -103,16 +114,11 @@ extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetDestThreshold";
         CModuleLog& log = CfLog();
-        // Held for one read or write of the threshold.
-        plat::ScopedNamedMutex mutex;
-        DWORD rc = mutex.Acquire(kDestThresholdMutex);
-        if (rc) {
-            log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
+        return UnderThresholdMutex(log, fn, [&] {
+            const DWORD rc = QxThresHold(log).SetThresHold(kProductRegKey, thresholdMb);
+            if (rc) log.Log(kLogError, rc, L"%s: Cannot set threshold[%d]", fn, static_cast<int32_t>(thresholdMb));
             return rc;
-        }
-        rc = QxThresHold(log).SetThresHold(kProductRegKey, thresholdMb);
-        if (rc) log.Log(kLogError, rc, L"%s: Cannot set threshold[%d]", fn, static_cast<int32_t>(thresholdMb));
-        return rc;
+        });
     });
 }
 
