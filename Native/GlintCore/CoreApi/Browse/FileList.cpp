@@ -1,4 +1,5 @@
 #include "Browse/FileList.h"
+#include "Destinations/DestinationReach.h"
 
 #include <new>
 
@@ -169,9 +170,7 @@ DWORD CFileList::GetFileListEx(std::vector<FILE_LIST_ENTRY>& entries, int filter
     const wchar_t* fn = L"CFileList::GetFileListEx";
     if (!info || !count) return ERROR_INVALID_PARAMETER;
     const std::wstring path = NetConnField(info->szDestPath);
-    DWORD type = 0;
-    (void)QxGetBakDestDriveType(info, &type);
-    if (const DWORD rc = QxImpersonate()) log_.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
+    DriveTypeAndImpersonate(log_, fn, info);
     if (IsServerRoot(path)) {
         std::vector<std::wstring> shares;
         if (const DWORD rc = QxEnumNetworkShare(info, shares)) {

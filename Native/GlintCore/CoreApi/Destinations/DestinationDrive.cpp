@@ -1,7 +1,11 @@
 // The drive type of a destination's path.
+#include "Destinations/DestinationReach.h"
+
 #include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
+#include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostFacts.h"
+#include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
@@ -23,3 +27,20 @@ extern "C" DWORD QxGetBakDestDriveType(const NET_CONN_INFO* info, DWORD* type) {
         return 0;
     });
 }
+
+namespace coreapi {
+
+void DriveTypeAndImpersonate(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
+    DWORD type = 0;
+    (void)QxGetBakDestDriveType(info, &type);
+    if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
+}
+
+DWORD ReachDestination(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
+    DriveTypeAndImpersonate(log, fn, info);
+    const DWORD rc = QxCheckDestAccess(info, 0);
+    if (rc) log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, NetConnField(info->szDestPath).c_str());
+    return rc;
+}
+
+}  // namespace coreapi

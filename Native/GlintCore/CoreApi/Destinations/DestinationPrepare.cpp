@@ -10,6 +10,7 @@
 #include "CoreFuncsHostFacts.h"
 #include "CoreFuncsHostServices.h"
 #include "CoreFuncsSessions.h"
+#include "Destinations/DestinationReach.h"
 #include "Disks.h"
 #include "Errors.h"
 #include "Files.h"
@@ -22,6 +23,8 @@
 #include "Volumes.h"
 
 namespace {
+
+using coreapi::DriveTypeAndImpersonate;
 
 // A destination that does not exist (the files layer answers 3 when a parent folder is missing too).
 bool IsMissing(DWORD rc) {
@@ -39,12 +42,6 @@ bool IsServerRoot(const std::wstring& path) {
     if (path.size() < 3 || path[0] != L'\\' || path[1] != L'\\') return false;
     const size_t next = path.find(L'\\', 2);
     return next == std::wstring::npos || next == path.size() - 1;
-}
-
-void DriveTypeAndImpersonate(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
-    DWORD type = 0;
-    (void)QxGetBakDestDriveType(info, &type);
-    if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
 }
 
 // A check whether a destination's setting changed since its last backup: a
@@ -258,6 +255,8 @@ extern "C" DWORD QxCheckFolderAccess(const NET_CONN_INFO* info, FILE_LIST_ENTRY*
 }
 
 namespace {
+
+using coreapi::DriveTypeAndImpersonate;
 
 const GUID kLdmMetadata = {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}};
 const GUID kMsReserved = {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};

@@ -1,6 +1,7 @@
 // The virtual machine list object of a destination, and the re-exported copy
 // operations of RecoveryCore's device enumerator.
 #include "CoreApiVmList.h"
+#include "Destinations/DestinationReach.h"
 
 #include <new>
 
@@ -64,13 +65,7 @@ extern "C" DWORD CreateIVMList(const NET_CONN_INFO* info, IVMList** list) {
         if (!info || !list) return ERROR_INVALID_PARAMETER;
         *list = nullptr;
         CModuleLog log(L"CoreApi");
-        DWORD driveType = 0;
-        (void)QxGetBakDestDriveType(info, &driveType);
-        if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
-        if (const DWORD rc = QxCheckDestAccess(info, 0)) {
-            log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, NetConnField(info->szDestPath).c_str());
-            return rc;
-        }
+        if (const DWORD rc = coreapi::ReachDestination(log, fn, info)) return rc;
         IVMList* made = new (std::nothrow) VMList();
         if (!made) {
             log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for VMList", fn);

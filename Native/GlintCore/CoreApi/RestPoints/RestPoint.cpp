@@ -1,3 +1,4 @@
+#include "Destinations/DestinationReach.h"
 #include "RestPoints/RestPoint.h"
 
 #include <algorithm>
@@ -382,14 +383,8 @@ extern "C" DWORD CreateIRestorePoint(const NET_CONN_INFO* info, IRestorePoint** 
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;
-        DWORD type = 0;
-        (void)QxGetBakDestDriveType(info, &type);
-        if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
+        if (const DWORD rc = coreapi::ReachDestination(log, fn, info)) return rc;
         const std::wstring path = NetConnField(info->szDestPath);
-        if (const DWORD rc = QxCheckDestAccess(info, 0)) {
-            log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, path.c_str());
-            return rc;
-        }
         auto* object = new (std::nothrow) coreapi::CRestPoint;
         if (!object) {
             log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: allocate memory for CRestPoint failed", fn);

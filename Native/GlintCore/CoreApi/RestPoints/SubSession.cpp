@@ -7,6 +7,7 @@
 #include "CoreApiMain.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostServices.h"
+#include "Destinations/DestinationReach.h"
 #include "Errors.h"
 #include "Files.h"
 #include "IBlockStoreDev.h"
@@ -144,9 +145,7 @@ extern "C" DWORD QxCheckDestContainRecoverPoint(const NET_CONN_INFO* info) {
             log.Log(kLogError, rc, L"%s: Fail to create the destination device object", fn);
             return rc;
         }
-        DWORD type = 0;
-        (void)QxGetBakDestDriveType(info, &type);
-        if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
+        coreapi::DriveTypeAndImpersonate(log, fn, info);
         const BOOL isDest = dev->IsBackupDest(info);
         dev->Release();
         if (!isDest) {

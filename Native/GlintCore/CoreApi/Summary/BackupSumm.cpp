@@ -1,3 +1,4 @@
+#include "Destinations/DestinationReach.h"
 #include "Summary/BackupSumm.h"
 
 #include <algorithm>
@@ -334,11 +335,8 @@ extern "C" DWORD CreateIBackupSumm(const NET_CONN_INFO* info, IBackupSumm** out)
         const std::wstring path = NetConnField(info->szDestPath);
         log.Log(kLogVerbose, 0, L"%s: dir[%s], domain[%s], user[%s]", fn, path.c_str(),
                 NetConnField(info->szDomain).c_str(), NetConnField(info->szUserName).c_str());
-        DWORD type = 0;
-        (void)QxGetBakDestDriveType(info, &type);
-        if (const DWORD rc = QxImpersonate()) log.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
-        if (const DWORD rc = QxCheckDestAccess(info, 0))
-            log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, path.c_str());
+        // An unreachable folder is logged; the summary is made all the same.
+        (void)coreapi::ReachDestination(log, fn, info);
         *out = nullptr;
         auto* object = new (std::nothrow) coreapi::CBackupSummEx(path);
         if (!object) {

@@ -7,6 +7,7 @@
 #include "CoreFuncsHostServices.h"
 #include "CoreFuncsRecords.h"
 #include "CoreFuncsSessions.h"
+#include "Destinations/DestinationReach.h"
 #include "Errors.h"
 #include "Files.h"
 #include "LogLevels.h"
@@ -38,13 +39,7 @@ DWORD CBackupSummEx::GetBackupDevInfo(const NET_CONN_INFO* info, BackupDevInfo& 
     std::wstring path;
     if (info) {
         path = NetConnField(info->szDestPath);
-        DWORD type = 0;
-        (void)QxGetBakDestDriveType(info, &type);
-        if (const DWORD rc = QxImpersonate()) log_.Log(kLogError, rc, L"%s: Fail to do impersonate", fn);
-        if (const DWORD rc = QxCheckDestAccess(info, 0)) {
-            log_.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, path.c_str());
-            return rc;
-        }
+        if (const DWORD rc = ReachDestination(log_, fn, info)) return rc;
     } else {
         log_.Log(kLogVerbose, ERROR_INVALID_PARAMETER,
                  L"%s: Input pointer to NET_CONN_INFO is null, use default folder[%s]", fn, destination_.c_str());

@@ -49,6 +49,14 @@ DateParts CutAt(std::wstring_view text, wchar_t sep) {
     return p;
 }
 
+// The separator of a date: '-' ("yyyy-mm-dd"), else '/' ("mm/dd/yyyy"); 0
+// when it has neither.
+wchar_t DateSeparator(const std::wstring& date) {
+    if (date.find(L'-') != std::wstring::npos) return L'-';
+    if (date.find(L'/') != std::wstring::npos) return L'/';
+    return 0;
+}
+
 const wchar_t* KindTextOf(DWORD jobMethod) {
     const wchar_t* name = BackupMethodName(jobMethod);
     return name ? name : L"";
@@ -63,14 +71,8 @@ bool IsNewerBackupInfo(const BackupInfoRecord& a, const BackupInfoRecord& b) {
     const std::wstring& db = b.TimeStamp.Date;
     if (da.empty()) return false;
     if (db.empty()) return true;
-    wchar_t sep = 0;
-    if (da.find(L'-') != std::wstring::npos) {
-        sep = L'-';
-    } else if (da.find(L'/') != std::wstring::npos) {
-        sep = L'/';
-    } else {
-        return plat::CompareNoCase(da, db) > 0;
-    }
+    const wchar_t sep = DateSeparator(da);
+    if (!sep) return plat::CompareNoCase(da, db) > 0;
     const DateParts pa = CutAt(da, sep);
     const DateParts pb = CutAt(db, sep);
     // "-": year, month, day; "/": month, day, year.
@@ -97,14 +99,8 @@ bool IsNewerBackupInfo(const BackupInfoRecord& a, const BackupInfoRecord& b) {
 void ParseBackupDate(const std::wstring& date, WORD& year, WORD& month, WORD& day) {
     if (date.empty()) return;
     year = month = day = 0;
-    wchar_t sep = 0;
-    if (date.find(L'-') != std::wstring::npos) {
-        sep = L'-';
-    } else if (date.find(L'/') != std::wstring::npos) {
-        sep = L'/';
-    } else {
-        return;
-    }
+    const wchar_t sep = DateSeparator(date);
+    if (!sep) return;
     const size_t a = date.find(sep);
     const size_t b = date.find(sep, a + 1);
     if (b == std::wstring::npos) return;

@@ -5,6 +5,7 @@
 // the current interval began; the success value holds the expected-time text
 // of the last purge that succeeded (written by the component that purges).
 #include "CoreFuncsMain.h"
+#include "Helpers.h"
 #include "ModuleLog.h"
 #include "Records/BackupHistory.h"
 #include "Records/HistoryFiles.h"
@@ -21,21 +22,6 @@ constexpr uint64_t kPurgeTolerance = 1705032704ull;
 LSTATUS SetStringNoTerminator(CRegistry& reg, const wchar_t* name, const std::wstring& text) {
     const std::string bytes = plat::ToUtf16LeBytes(text);
     return reg.SetValue(name, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-}
-
-// Signed decimal (optional sign, leading digits); 0 when there are none.
-int64_t ParseInt64(const std::wstring& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
-    uint64_t value = 0;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        const uint64_t next = value * 10 + static_cast<uint64_t>(text[i] - L'0');
-        if (next > static_cast<uint64_t>(INT64_MAX)) return negative ? INT64_MIN : INT64_MAX;
-        value = next;
-    }
-    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -101,7 +87,7 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
                       successText.c_str(), keyPath.c_str());
     }
 
-    const int64_t expected = ParseInt64(expectedText);
+    const int64_t expected = WStrToInt64(expectedText);
     SYSTEMTIME rt{};
     const FILETIME expectedFt = plat::U64ToFileTime(static_cast<uint64_t>(expected));
     FileTimeToSystemTime(&expectedFt, &rt);

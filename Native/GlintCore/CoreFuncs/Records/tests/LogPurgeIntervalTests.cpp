@@ -124,6 +124,15 @@ TEST_F(LogPurgeInterval, ExpectedTimeInTheFutureCountsAsElapsed) {
     EXPECT_EQ(Text(kT0), Value(kProduct, L"PurgeSqlLogDays"));
 }
 
+TEST_F(LogPurgeInterval, AnExpectedTimeBeyondSixtyFourBitsIsReadAsTheLatestTime) {
+    // 2^64 + kT0: a reader that wraps would see kT0 and find nothing elapsed.
+    const std::wstring beyond = L"18576918096719551616";
+    Set(kProduct, L"PurgeSqlLogDays", beyond);
+    Set(kProduct, L"PurgeSqlLogSuccessDate", beyond);
+    EXPECT_EQ(1u, Check(kT0, 7));
+    EXPECT_EQ(Text(kT0), Value(kProduct, L"PurgeSqlLogDays"));
+}
+
 TEST_F(LogPurgeInterval, LongIntervalsDoNotWrap) {
     Set(kProduct, L"PurgeSqlLogDays", Text(kT0));
     Set(kProduct, L"PurgeSqlLogSuccessDate", Text(kT0));
