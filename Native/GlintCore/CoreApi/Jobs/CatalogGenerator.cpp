@@ -113,12 +113,11 @@ DWORD StartGenerator(uint32_t param, uint32_t jobId, uint32_t* pid, uint32_t kin
     UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusRunning);
     monitor->SetJobType(kJobTypeCatalogGenerator);
 
-    JobContext context{};
-    context.ulJobId = jobId;
-    context.ulParam = param;
-    context.ulJobType = kJobTypeCatalogGenerator;
-    context.ulProcessId = processId;
-    context.ulMonitorId = jobId;
+    const JobContext context{.ulJobId = jobId,
+                             .ulParam = param,
+                             .ulJobType = kJobTypeCatalogGenerator,
+                             .ulProcessId = processId,
+                             .ulMonitorId = jobId};
     SaveJobContext(&context, nullptr);
 
     auto watch = std::make_unique<GeneratorWatch>();

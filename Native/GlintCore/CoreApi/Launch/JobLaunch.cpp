@@ -28,8 +28,6 @@
 namespace coreapi {
 namespace {
 
-constexpr DWORD kExitAlreadyExists = 183;
-constexpr DWORD kExitStillActive = 259;
 // The codes a launch returns for an exception that escaped it.
 constexpr DWORD kNoMemoryException = 0xC0000017;
 constexpr DWORD kOtherException = 0xE06D7363;
@@ -101,7 +99,7 @@ void QxMonitorBackend(std::unique_ptr<WaiterContext> ctx) {
 
     _QXJOBMONITOR rec{};
     ctx->monitor->Read(&rec);
-    if (rec.ulJobStatus == kJmStatusRunning && exitCode != kExitAlreadyExists && exitCode != kExitStillActive) {
+    if (rec.ulJobStatus == kJmStatusRunning && exitCode != ERROR_ALREADY_EXISTS && exitCode != plat::STILL_ACTIVE) {
         WriteStatus(ctx->monitor, kJmStatusCrashed);
         if (HasHistory(type) && ctx->hasHistory) UpdateBackupInfoJobCrashedStatus(&ctx->history, &ctx->record);
         const bool nodeEntry = type >= kJobTypeVmBackup && type <= 6;
@@ -116,7 +114,7 @@ void QxMonitorBackend(std::unique_ptr<WaiterContext> ctx) {
                         kJmStatusFinishedSeen);
             }
             WritePhase(ctx->monitor, kJmPhaseEnded);
-        } else if (exitCode != kExitAlreadyExists) {
+        } else if (exitCode != ERROR_ALREADY_EXISTS) {
             WritePhase(ctx->monitor, kJmPhaseOtherEnded);
         }
     }
@@ -200,12 +198,11 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
     log.Log(kLogInfo, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", commandLine.c_str(),
             pid, pid, pid, pid);
 
-    JobContext context{};
-    context.ulJobId = jobId;
-    context.ulJobType = record->usJobType;
-    context.ulProcessId = pid;
-    context.ulMonitorId = jobId;
-    context.ulJobAttribute = record->ulJobAttribute;
+    JobContext context{.ulJobId = jobId,
+                       .ulJobType = record->usJobType,
+                       .ulProcessId = pid,
+                       .ulMonitorId = jobId,
+                       .ulJobAttribute = record->ulJobAttribute};
     CopyField(context.wszNodeName, FirstNodeName(record));
     CopyField(context.wszLauncherInstanceUUID, record->launcherInstanceUUID);
     SaveJobContext(&context, record);

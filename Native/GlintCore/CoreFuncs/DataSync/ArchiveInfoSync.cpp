@@ -17,9 +17,8 @@ namespace {
 
 constexpr const wchar_t* kRootName = L"ArchiveJobList";
 constexpr const wchar_t* kRecordName = L"ArchiveJob";
-constexpr const wchar_t* kCacheName = L"data_sync_archive.xml";
-constexpr const wchar_t* kTransName = L"data_sync_archive_trans.xml";
-constexpr const wchar_t* kMarkName = L"archiveJobFullSyncFinished.mark";
+constexpr datasync::SyncFileNames kFiles{L"data_sync_archive.xml", L"data_sync_archive_trans.xml", nullptr,
+                                         L"archiveJobFullSyncFinished.mark"};
 constexpr const wchar_t* kError = L"ERROR";
 
 std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxArchiveInfoSync::") + member; }
@@ -33,21 +32,10 @@ QxArchiveInfoSync::QxArchiveInfoSync() : m_xml(L"QxArchiveInfoSync") {}
 
 QxArchiveInfoSync* QxArchiveInfoSync::GetInstance() {
     SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
-    return datasync::SyncInstance<QxArchiveInfoSync>([]() -> QxArchiveInfoSync* {
-        std::unique_ptr<QxArchiveInfoSync> made(new (std::nothrow) QxArchiveInfoSync());
-        return made && made->setPath() == 0 ? made.release() : nullptr;
-    });
+    return datasync::SyncInstance<QxArchiveInfoSync>();
 }
 
-DWORD QxArchiveInfoSync::setPath() {
-    std::wstring install;
-    if (datasync::GetInstallPathForSync(install, Fn(L"setPath"))) return 1;
-    const std::wstring folder = datasync::JoinSyncPath(install, datasync::kDataSyncFolderName);
-    m_cacheFile = datasync::JoinSyncPath(folder, kCacheName);
-    m_transFile = datasync::JoinSyncPath(folder, kTransName);
-    m_markFile = datasync::JoinSyncPath(folder, kMarkName);
-    return 0;
-}
+DWORD QxArchiveInfoSync::setPath() { return datasync::SyncFilesIn(Fn(L"setPath"), kFiles, &m_files); }
 
 DWORD QxArchiveInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(SyncLog()); }
 
@@ -105,24 +93,24 @@ XmlParserNode QxArchiveInfoSync::MakeUpdateRecord(DWORD sessionNumber, DWORD arc
 }
 
 DWORD QxArchiveInfoSync::CacheSyncData4Insert(ARCHIVE_JOB_REC record) {
-    if (m_markFile.empty()) {
+    if (m_files.mark.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!plat::PathExists(m_markFile)) return 0;
-    return AddRecord2SyncFile(m_cacheFile, MakeInsertRecord(record));
+    if (!plat::PathExists(m_files.mark)) return 0;
+    return AddRecord2SyncFile(m_files.cache, MakeInsertRecord(record));
 }
 
 DWORD QxArchiveInfoSync::CacheSyncData4Update(DWORD sessionNumber, DWORD archiveJobId, const std::wstring& destPath,
                                               DWORD destType, DWORD status, const std::wstring& archiveDataSize,
                                               const std::wstring& copyDataSize, DWORD year, DWORD month, DWORD day,
                                               DWORD hour, DWORD minute, DWORD second) {
-    if (m_markFile.empty()) {
+    if (m_files.mark.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!plat::PathExists(m_markFile)) return 0;
-    return AddRecord2SyncFile(m_cacheFile,
+    if (!plat::PathExists(m_files.mark)) return 0;
+    return AddRecord2SyncFile(m_files.cache,
                               MakeUpdateRecord(sessionNumber, archiveJobId, destPath, destType, status, archiveDataSize,
                                                copyDataSize, year, month, day, hour, minute, second));
 }
@@ -173,12 +161,12 @@ DWORD QxArchiveInfoSync::MergeTo(const std::wstring& source, const std::wstring&
 
 DWORD QxArchiveInfoSync::RetireMergedCache() {
     const std::wstring fn = Fn(L"GetCacheFileName4Trans");
-    const DWORD rc = plat::Fs().Delete(m_cacheFile);
+    const DWORD rc = plat::Fs().Delete(m_files.cache);
     if (rc == ERROR_SUCCESS || datasync::IsNotFound(rc)) return 0;
     // The records are in the transfer file now: a cache that cannot go must
     // at least be emptied, or they would be handed over a second time.
-    SyncLog().Log(kLogError, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
-    if (CreateEmptyCacheFile(m_cacheFile) == 0) return 0;
+    SyncLog().Log(kLogError, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_files.cache.c_str());
+    if (CreateEmptyCacheFile(m_files.cache) == 0) return 0;
     SyncLog().Log(kLogError, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
     return rc;
 }
@@ -196,24 +184,24 @@ std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
         SyncLog().Log(kLogError, error, L"%s: LockArchiveTrans() failed", fn.c_str());
         return kError;
     }
-    const bool hasTrans = plat::PathExists(m_transFile);
-    const bool hasCache = plat::PathExists(m_cacheFile);
+    const bool hasTrans = plat::PathExists(m_files.trans);
+    const bool hasCache = plat::PathExists(m_files.cache);
     if (!hasTrans && !hasCache) return std::wstring();
     if (hasCache && !hasTrans) {
-        if (datasync::MoveCacheToTransfer(fn, m_cacheFile, m_transFile)) return kError;
+        if (datasync::MoveCacheToTransfer(fn, m_files.cache, m_files.trans)) return kError;
     } else if (hasCache) {
-        if (MergeTo(m_cacheFile, m_transFile)) {
+        if (MergeTo(m_files.cache, m_files.trans)) {
             SyncLog().Log(kLogError, 0, L"%s: MergeTo() failed", fn.c_str());
             return kError;
         }
         if (RetireMergedCache()) return kError;
     }
-    return m_transFile;
+    return m_files.trans;
 }
 
 DWORD QxArchiveInfoSync::DeleteCacheFileTrans() {
     return datasync::DeleteSyncFile(Fn(L"DeleteCacheFileTrans"), datasync::kArchiveTransMutex,
-                                    L"%s: LockArchiveTrans() failed", m_transFile, true);
+                                    L"%s: LockArchiveTrans() failed", m_files.trans, true);
 }
 
 // ---- Exports -------------------------------------------------------------------------------------

@@ -20,14 +20,11 @@
 #include <string>
 
 #include "CoreFuncsDataSync.h"
+#include "DataSync/SyncCommon.h"
 #include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
 
 struct ARCHIVE_JOB_REC;
-
-namespace datasync {
-class CSyncMutexLock;
-}
 
 class QxArchiveInfoSync {
 public:
@@ -65,9 +62,9 @@ public:
     void UnlockArchive(datasync::CSyncMutexLock& lock);
     void UnlockArchiveTrans(datasync::CSyncMutexLock& lock);
 
-    const std::wstring& CacheFilePath() const { return m_cacheFile; }
-    const std::wstring& TransFilePath() const { return m_transFile; }
-    const std::wstring& MarkFilePath() const { return m_markFile; }
+    const std::wstring& CacheFilePath() const { return m_files.cache; }
+    const std::wstring& TransFilePath() const { return m_files.trans; }
+    const std::wstring& MarkFilePath() const { return m_files.mark; }
 
     // The tree of an ADD / UPDATE record (attributes in the file's order).
     static XmlParserNode MakeInsertRecord(const ARCHIVE_JOB_REC& record);
@@ -77,6 +74,7 @@ public:
                                           DWORD hour, DWORD minute, DWORD second);
 
 private:
+    friend QxArchiveInfoSync* datasync::SyncInstance<QxArchiveInfoSync>();
     QxArchiveInfoSync();
     QxArchiveInfoSync(const QxArchiveInfoSync&) = delete;
     QxArchiveInfoSync& operator=(const QxArchiveInfoSync&) = delete;
@@ -90,7 +88,5 @@ private:
 
     std::mutex m_parserLock;  // one thread at a time uses the parser
     CXmlParserApi m_xml;
-    std::wstring m_cacheFile;
-    std::wstring m_transFile;
-    std::wstring m_markFile;
+    datasync::SyncFilePaths m_files;
 };

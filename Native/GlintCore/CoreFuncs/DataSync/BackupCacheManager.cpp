@@ -15,11 +15,9 @@ using datasync::SyncLog;
 
 namespace {
 
-constexpr const wchar_t* kCacheName = L"data_sync_cache.xml";
+constexpr datasync::SyncFileNames kFiles{L"data_sync_cache.xml", L"data_sync_cache_trans.xml",
+                                         L"data_sync_cache_full.xml", L"backupJobFullSyncFinished.mark"};
 constexpr const wchar_t* kFirstSyncName = L"firstSyncCalled";
-constexpr const wchar_t* kTransName = L"data_sync_cache_trans.xml";
-constexpr const wchar_t* kFullName = L"data_sync_cache_full.xml";
-constexpr const wchar_t* kMarkName = L"backupJobFullSyncFinished.mark";
 constexpr const char kFirstSyncText[] = "FirstSyncIsCalled";
 constexpr DWORD kCacheKind = 1;
 constexpr DWORD kFullKind = 0;
@@ -71,11 +69,11 @@ DWORD QxBackupCacheManager::setCachePath() {
         SyncLog().Log(kLogError, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
         return 1;
     }
-    p.cacheFile = datasync::JoinSyncPath(p.dataSyncFolder, kCacheName);
+    p.cacheFile = datasync::JoinSyncPath(p.dataSyncFolder, kFiles.cache);
     p.firstSyncMarker = datasync::JoinSyncPath(p.dataSyncFolder, kFirstSyncName);
-    p.transFile = datasync::JoinSyncPath(p.dataSyncFolder, kTransName);
-    p.fullFile = datasync::JoinSyncPath(p.dataSyncFolder, kFullName);
-    p.markFile = datasync::JoinSyncPath(p.dataSyncFolder, kMarkName);
+    p.transFile = datasync::JoinSyncPath(p.dataSyncFolder, kFiles.trans);
+    p.fullFile = datasync::JoinSyncPath(p.dataSyncFolder, kFiles.full);
+    p.markFile = datasync::JoinSyncPath(p.dataSyncFolder, kFiles.mark);
     std::lock_guard<std::mutex> guard(m_pathLock);
     m_paths = std::move(p);
     return 0;

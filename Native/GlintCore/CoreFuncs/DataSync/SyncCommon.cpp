@@ -28,6 +28,18 @@ std::wstring JoinSyncPath(const std::wstring& folder, const std::wstring& name) 
     return folder + L"\\" + name;
 }
 
+DWORD SyncFilesIn(const std::wstring& fn, const SyncFileNames& names, SyncFilePaths* out) {
+    std::wstring install;
+    if (GetInstallPathForSync(install, fn)) return 1;
+    const std::wstring folder = JoinSyncPath(install, kDataSyncFolderName);
+    out->history = JoinSyncPath(install, kHistoryFolderName);
+    out->cache = JoinSyncPath(folder, names.cache);
+    out->trans = JoinSyncPath(folder, names.trans);
+    out->full = names.full ? JoinSyncPath(folder, names.full) : std::wstring();
+    out->mark = JoinSyncPath(folder, names.mark);
+    return 0;
+}
+
 DWORD GetInstallPathForSync(std::wstring& path) {
     wchar_t buffer[MAX_PATH] = {};
     const DWORD rc = QxGetInstallPath(buffer, MAX_PATH);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,19 @@ namespace datasync {
 // The module log of the data-sync caches ("CoreFuncs").
 CModuleLog& SyncLog();
 
-// The process's one T, made by make() on the first call that gets one (null:
-// not made, a later call tries again). make runs under a lock of T's own, so
-// that only one thread ever makes it.
+// The process's one T, made on the first call that gets one: constructed,
+// then its paths set (T::setPath() answers 0; else it is not kept and a later
+// call tries again). Made under a lock of T's own, so that only one thread
+// ever makes it. T names this function its friend.
 template <class T>
-T* SyncInstance(const std::function<T*()>& make) {
+T* SyncInstance() {
     static std::mutex lock;
     static T* instance = nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    if (!instance) instance = make();
+    if (!instance) {
+        std::unique_ptr<T> made(new (std::nothrow) T());
+        if (made && made->setPath() == 0) instance = made.release();
+    }
     return instance;
 }
 
@@ -57,6 +62,27 @@ inline constexpr const wchar_t* kHistoryFolderName = L"BackupHistory";
 
 // folder + "\" + name, the "\" left out when folder already ends with "\" or "/".
 std::wstring JoinSyncPath(const std::wstring& folder, const std::wstring& name);
+
+// The files a member keeps in <install>\DataSync: its cache, the transfer
+// file, the full synchronisation file (null for a member without one) and the
+// marker of a finished full synchronisation.
+struct SyncFileNames {
+    const wchar_t* cache;
+    const wchar_t* trans;
+    const wchar_t* full;
+    const wchar_t* mark;
+};
+// Where they are, with the history folder <install>\BackupHistory.
+struct SyncFilePaths {
+    std::wstring history;
+    std::wstring cache;
+    std::wstring trans;
+    std::wstring full;  // empty for a member without one
+    std::wstring mark;
+};
+// 0 with the paths of the member's files; 1 without an installation path
+// (logged under fn, as GetInstallPathForSync does).
+DWORD SyncFilesIn(const std::wstring& fn, const SyncFileNames& names, SyncFilePaths* out);
 // The installation path from QxGetInstallPath (which logs its own failures).
 // 0 or its error.
 DWORD GetInstallPathForSync(std::wstring& path);

@@ -16,10 +16,8 @@ namespace {
 
 constexpr const wchar_t* kListRoot = L"VMInfoLst";
 constexpr const wchar_t* kRecordRoot = L"VMInfoXml";
-constexpr const wchar_t* kCacheName = L"data_sync_vminfo.xml";
-constexpr const wchar_t* kTransName = L"data_sync_vminfo_trans.xml";
-constexpr const wchar_t* kFullName = L"data_sync_vminfo_full.xml";
-constexpr const wchar_t* kMarkName = L"vsPhereFullSyncFinished.mark";
+constexpr datasync::SyncFileNames kFiles{L"data_sync_vminfo.xml", L"data_sync_vminfo_trans.xml",
+                                         L"data_sync_vminfo_full.xml", L"vsPhereFullSyncFinished.mark"};
 constexpr const wchar_t* kError = L"ERROR";
 constexpr DWORD kFailed = 0xFFFFFFFFu;
 constexpr DWORD kNothingCopied = 999;
@@ -32,23 +30,10 @@ QxBackupVMInfoSync::QxBackupVMInfoSync() : m_xml(L"QxBackupVMInfoSync") {}
 
 QxBackupVMInfoSync* QxBackupVMInfoSync::GetInstance() {
     SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
-    return datasync::SyncInstance<QxBackupVMInfoSync>([]() -> QxBackupVMInfoSync* {
-        std::unique_ptr<QxBackupVMInfoSync> made(new (std::nothrow) QxBackupVMInfoSync());
-        return made && made->setPath() == 0 ? made.release() : nullptr;
-    });
+    return datasync::SyncInstance<QxBackupVMInfoSync>();
 }
 
-DWORD QxBackupVMInfoSync::setPath() {
-    std::wstring install;
-    if (datasync::GetInstallPathForSync(install, Fn(L"setPath"))) return 1;
-    m_historyFolder = datasync::JoinSyncPath(install, datasync::kHistoryFolderName);
-    const std::wstring folder = datasync::JoinSyncPath(install, datasync::kDataSyncFolderName);
-    m_cacheFile = datasync::JoinSyncPath(folder, kCacheName);
-    m_transFile = datasync::JoinSyncPath(folder, kTransName);
-    m_fullFile = datasync::JoinSyncPath(folder, kFullName);
-    m_markFile = datasync::JoinSyncPath(folder, kMarkName);
-    return 0;
-}
+DWORD QxBackupVMInfoSync::setPath() { return datasync::SyncFilesIn(Fn(L"setPath"), kFiles, &m_files); }
 
 DWORD QxBackupVMInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(SyncLog()); }
 
@@ -76,24 +61,24 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfo(const std::wstring& path, const 
 
 DWORD QxBackupVMInfoSync::AddVmInfo2CacheFile(const VMInfoRecord& record) {
     const std::wstring fn = Fn(L"AddVmInfo2CacheFile");
-    if (m_markFile.empty()) {
+    if (m_files.mark.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     // Records reach the cache only after a full synchronisation has finished.
-    if (!plat::PathExists(m_markFile)) return 0;
+    if (!plat::PathExists(m_files.mark)) return 0;
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kVmInfoCacheMutex)) {
         SyncLog().Log(kLogError, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
         return kFailed;
     }
-    if (!plat::PathExists(m_cacheFile) && CreateEmptyVMinfoSyncFile(m_cacheFile)) {
+    if (!plat::PathExists(m_files.cache) && CreateEmptyVMinfoSyncFile(m_files.cache)) {
         SyncLog().Log(kLogError, 0, L"%s: CreateEmptyVMinfoSyncFile() failed", fn.c_str());
         return kFailed;
     }
     XmlParserNode tree;
     ConvertVmInfoXml2Node(record, tree);
-    return UpdateNewBackupVMInfo(m_cacheFile, tree);
+    return UpdateNewBackupVMInfo(m_files.cache, tree);
 }
 
 std::wstring QxBackupVMInfoSync::GetCachedVmInfo4Trans() {
@@ -111,20 +96,20 @@ std::wstring QxBackupVMInfoSync::GetCachedVmInfo4Trans() {
     }
     // An earlier hand-over not deleted yet is offered again; new records wait
     // in the cache for the next one.
-    if (plat::PathExists(m_transFile)) return m_transFile;
-    if (!plat::PathExists(m_cacheFile)) return std::wstring();
-    if (datasync::MoveCacheToTransfer(fn, m_cacheFile, m_transFile)) return kError;
-    return m_transFile;
+    if (plat::PathExists(m_files.trans)) return m_files.trans;
+    if (!plat::PathExists(m_files.cache)) return std::wstring();
+    if (datasync::MoveCacheToTransfer(fn, m_files.cache, m_files.trans)) return kError;
+    return m_files.trans;
 }
 
 DWORD QxBackupVMInfoSync::DeleteVmInfoTransFile() {
     return datasync::DeleteSyncFile(Fn(L"DeleteVmInfoTransFile"), datasync::kVmInfoTransMutex,
-                                    L"%s: LockVmInfoTrans() failed", m_transFile, false);
+                                    L"%s: LockVmInfoTrans() failed", m_files.trans, false);
 }
 
 DWORD QxBackupVMInfoSync::DeleteAllVmInfoTransFile() {
     return datasync::DeleteSyncFile(Fn(L"DeleteAllVmInfoTransFile"), datasync::kVmInfoFullMutex,
-                                    L"%s: Cannot lock the full synchronisation file", m_fullFile, false);
+                                    L"%s: Cannot lock the full synchronisation file", m_files.full, false);
 }
 
 // ---- Full synchronisation ------------------------------------------------------------------------
@@ -175,10 +160,10 @@ DWORD QxBackupVMInfoSync::GetAllBackupVmInfo2CacheFile(const std::wstring& fullP
         return 1;
     }
     std::vector<plat::DirEntry> entries;
-    DWORD rc = datasync::ListFolder(m_historyFolder, &entries);
+    DWORD rc = datasync::ListFolder(m_files.history, &entries);
     if (rc) {
         SyncLog().Log(kLogVerbose, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
-                      datasync::JoinSyncPath(m_historyFolder, L"*").c_str());
+                      datasync::JoinSyncPath(m_files.history, L"*").c_str());
         if (!datasync::IsNotFound(rc)) return 1;
         entries.clear();  // no history yet: an empty file, never one left from an earlier request
     }
@@ -187,14 +172,14 @@ DWORD QxBackupVMInfoSync::GetAllBackupVmInfo2CacheFile(const std::wstring& fullP
         return 1;
     }
     DWORD total = 0, count = 0;
-    if (GetBackupVmInfoByPath(m_historyFolder, count, fullPath)) {
+    if (GetBackupVmInfoByPath(m_files.history, count, fullPath)) {
         SyncLog().Log(kLogError, 0, L"%s: GetBackupVmInfoByPath() failed!", fn.c_str());
         return 1;
     }
     total += count;
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
-        if (GetBackupVmInfoByPath(datasync::JoinSyncPath(m_historyFolder, e.name), count, fullPath)) {
+        if (GetBackupVmInfoByPath(datasync::JoinSyncPath(m_files.history, e.name), count, fullPath)) {
             SyncLog().Log(kLogError, 0, L"%s: GetBackupVmInfoByPath() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }

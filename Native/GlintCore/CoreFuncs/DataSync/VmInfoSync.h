@@ -21,6 +21,7 @@
 #include <string>
 
 #include "CoreFuncsDataSync.h"
+#include "DataSync/SyncCommon.h"
 #include "DataSync/VmInfoXml.h"
 #include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
@@ -57,13 +58,14 @@ public:
     DWORD GetBackupVmInfoByPath(const std::wstring& folder, DWORD& count, const std::wstring& target);
     DWORD UpdateNewBackupVMInfoByHistoryFile(const std::wstring& file, const std::wstring& target);
 
-    const std::wstring& HistoryFolder() const { return m_historyFolder; }
-    const std::wstring& CacheFilePath() const { return m_cacheFile; }
-    const std::wstring& TransFilePath() const { return m_transFile; }
-    const std::wstring& FullFilePath() const { return m_fullFile; }
-    const std::wstring& MarkFilePath() const { return m_markFile; }
+    const std::wstring& HistoryFolder() const { return m_files.history; }
+    const std::wstring& CacheFilePath() const { return m_files.cache; }
+    const std::wstring& TransFilePath() const { return m_files.trans; }
+    const std::wstring& FullFilePath() const { return m_files.full; }
+    const std::wstring& MarkFilePath() const { return m_files.mark; }
 
 private:
+    friend QxBackupVMInfoSync* datasync::SyncInstance<QxBackupVMInfoSync>();
     QxBackupVMInfoSync();
     QxBackupVMInfoSync(const QxBackupVMInfoSync&) = delete;
     QxBackupVMInfoSync& operator=(const QxBackupVMInfoSync&) = delete;
@@ -74,9 +76,5 @@ private:
 
     std::mutex m_parserLock;  // one thread at a time uses the parser
     CXmlParserApi m_xml;
-    std::wstring m_historyFolder;
-    std::wstring m_cacheFile;
-    std::wstring m_transFile;
-    std::wstring m_fullFile;
-    std::wstring m_markFile;
+    datasync::SyncFilePaths m_files;
 };

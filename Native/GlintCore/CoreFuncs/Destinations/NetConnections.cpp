@@ -116,6 +116,17 @@ std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t
     return buffer;
 }
 
+NETRESOURCEW NetDiskResource(wchar_t* remote, DWORD displayType, DWORD usage, wchar_t* local, wchar_t* comment) {
+    return {.dwScope = RESOURCE_GLOBALNET,
+            .dwType = RESOURCETYPE_DISK,
+            .dwDisplayType = displayType,
+            .dwUsage = usage,
+            .lpLocalName = local,
+            .lpRemoteName = remote,
+            .lpComment = comment,
+            .lpProvider = nullptr};
+}
+
 bool NetConnInfoGiven(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
     if (info) return true;
     log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
@@ -255,16 +266,9 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
 
     log.Log(kLogInfo, 0, L"%s: Try to connect to[%s] with user[%s]", fn, remote.c_str(), user ? user : L"<NULL>");
 
-    NETRESOURCEW resource{};
-    resource.dwScope = RESOURCE_GLOBALNET;
-    resource.dwType = RESOURCETYPE_DISK;
-    resource.dwDisplayType = RESOURCEDISPLAYTYPE_SERVER;
-    resource.dwUsage = RESOURCEUSAGE_CONTAINER;
-    resource.lpLocalName = nullptr;
-    resource.lpRemoteName = remote.data();
     std::wstring comment = kConnectionComment;
-    resource.lpComment = comment.data();
-    resource.lpProvider = nullptr;
+    NETRESOURCEW resource =
+        NetDiskResource(remote.data(), RESOURCEDISPLAYTYPE_SERVER, RESOURCEUSAGE_CONTAINER, nullptr, comment.data());
 
     DWORD rc = ERROR_SUCCESS;
     bool conflict = false;

@@ -66,6 +66,11 @@ constexpr DWORD kNetEnumBufferBytes = 16384;
 // short, which is logged ("%s: Fail to allocate memory for net resource
 // buffer") and closes the enumeration.
 std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t* fn, HANDLE_NETENUM handle);
+// A disk resource of the whole network, as WNetAddConnection2W and
+// WNetOpenEnumW take it: the remote name, its display type and usage, and
+// the local drive and comment when given. It points into the caller's strings.
+NETRESOURCEW NetDiskResource(wchar_t* remote, DWORD displayType, DWORD usage, wchar_t* local = nullptr,
+                             wchar_t* comment = nullptr);
 // False for a null info, logged ("%s: Input pInfo is null") with last error 87.
 bool NetConnInfoGiven(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info);
 // The remote name of a folder: one trailing backslash removed, or when it does

@@ -115,14 +115,8 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
         bool failed = false;
         for (const std::wstring& candidate : free) {
             std::wstring local = candidate.substr(0, 2);
-            NETRESOURCEW resource{};
-            resource.dwScope = RESOURCE_GLOBALNET;
-            resource.dwType = RESOURCETYPE_DISK;
-            resource.dwDisplayType = RESOURCEDISPLAYTYPE_SERVER;
-            resource.dwUsage = RESOURCEUSAGE_CONTAINER;
-            resource.lpLocalName = local.data();
-            resource.lpRemoteName = remote.data();
-            resource.lpComment = comment.data();
+            NETRESOURCEW resource = NetDiskResource(remote.data(), RESOURCEDISPLAYTYPE_SERVER, RESOURCEUSAGE_CONTAINER,
+                                                    local.data(), comment.data());
             bool nextLetter = false;
             for (DWORD attempt = 1; attempt <= kNetConnectAttempts && !nextLetter; ++attempt) {
                 rc = WNetAddConnection2W(&resource, NullIfEmpty(password), NullIfEmpty(user), 0);

@@ -195,11 +195,7 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
             log.Log(kLogError, rc, L"%s: Cannot connection to [%s, %s]", fn, server.c_str(), account.c_str());
             return rc;
         }
-        NETRESOURCEW container{};
-        container.dwScope = RESOURCE_GLOBALNET;
-        container.dwType = RESOURCETYPE_DISK;
-        container.dwUsage = RESOURCEUSAGE_CONTAINER;
-        container.lpRemoteName = server.data();
+        NETRESOURCEW container = NetDiskResource(server.data(), RESOURCEDISPLAYTYPE_GENERIC, RESOURCEUSAGE_CONTAINER);
         HANDLE_NETENUM handle = nullptr;
         rc = WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK,
                            RESOURCEUSAGE_CONNECTABLE | RESOURCEUSAGE_CONTAINER | RESOURCEUSAGE_ATTACHED, &container,

@@ -11,6 +11,7 @@
 #include "BackupInfoRecord.h"
 #include "CoreFuncsMain.h"
 #include "Destinations/DestExports.h"
+#include "Destinations/NetConnections.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
@@ -159,13 +160,8 @@ extern "C" DWORD QxGetSharedResource(const NET_CONN_INFO* dest, std::vector<std:
         if (rc) return rc;
         std::wstring remote = Field(dest->szDestPath);
         wchar_t comment[] = L"ZQ NET Connection";
-        NETRESOURCEW res{};
-        res.dwScope = RESOURCE_GLOBALNET;
-        res.dwType = RESOURCETYPE_DISK;
-        res.dwDisplayType = RESOURCEDISPLAYTYPE_SHARE;
-        res.dwUsage = RESOURCEUSAGE_CONNECTABLE;
-        res.lpRemoteName = remote.data();
-        res.lpComment = comment;
+        NETRESOURCEW res =
+            NetDiskResource(remote.data(), RESOURCEDISPLAYTYPE_SHARE, RESOURCEUSAGE_CONNECTABLE, nullptr, comment);
         NetEnum e;
         rc = WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK, RESOURCEUSAGE_CONNECTABLE, &res, &e.h);
         if (rc) {

@@ -125,26 +125,30 @@ TEST_F(SessionExportsTest, AFailedCheckIsAnErrorNotUnchanged) {
     ASSERT_EQ(0u, IsEncInfoChanged(&conn, &same));
     ASSERT_FALSE(IsVhdFormatChanged(&conn, 6));
 
+    // Both checks answer "changed" (the encryption check: 2) and leave the code.
+    const auto bothFailWith = [&](DWORD code) {
+        SetLastError(0);
+        EXPECT_TRUE(IsVhdFormatChanged(&conn, 6));
+        EXPECT_EQ(code, GetLastError());
+        SetLastError(0);
+        EXPECT_EQ(2u, IsEncInfoChanged(&conn, &same));
+        EXPECT_EQ(code, GetLastError());
+    };
+
     // An information file that cannot be parsed.
     const std::wstring info = Join(Join(b_, SessRel(3)), L"BackupInfo.XML");
     ASSERT_EQ(0u, plat::WriteFileAtomic(info, "<BackupInfo Version=\"2.1\"><BackupDetail"));
-    SetLastError(0);
-    EXPECT_TRUE(IsVhdFormatChanged(&conn, 6));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
-    SetLastError(0);
-    EXPECT_EQ(2u, IsEncInfoChanged(&conn, &same));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
+    {
+        SCOPED_TRACE("unparsable information file");
+        bothFailWith(ERROR_INVALID_DATA);
+    }
 
     // A disk error while looking for the information file.
     AddWith(b_, 3, L"6", L"65537", Md5(L"pw"));
     {
+        SCOPED_TRACE("read fault");
         ReadFaultFs faults(L"BackupInfo.XML", ERROR_READ_FAULT);
-        SetLastError(0);
-        EXPECT_TRUE(IsVhdFormatChanged(&conn, 6));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_READ_FAULT), GetLastError());
-        SetLastError(0);
-        EXPECT_EQ(2u, IsEncInfoChanged(&conn, &same));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_READ_FAULT), GetLastError());
+        bothFailWith(ERROR_READ_FAULT);
     }
     // Missing arguments are failures too.
     SetLastError(0);
