@@ -27,6 +27,18 @@
 namespace coreapi {
 namespace {
 
+// What the active-job list reports of a job's context record.
+ActiveJobInfo ActiveJobOf(const JobContext& c) {
+    return {.ulJobId = c.ulJobId,
+            .ulParam = c.ulParam,
+            .ulJobType = c.ulJobType,
+            .ulProcessId = c.ulProcessId,
+            .ulMonitorId = c.ulMonitorId,
+            .ulJobAttribute = c.ulJobAttribute,
+            .nodeName = plat::FromU16Field(c.wszNodeName, 512),
+            .launcherInstanceUUID = plat::FromU16Field(c.wszLauncherInstanceUUID, 512)};
+}
+
 constexpr DWORD kWaitSliceMs = 3000;
 
 struct WatcherContext {
@@ -183,16 +195,7 @@ extern "C" DWORD QxRetrieveActiveJobs(std::vector<ActiveJobInfo>* jobs) {
                     RemoveFolder(fn, folder);
                     continue;
                 }
-                ActiveJobInfo info;
-                info.ulJobId = c.ulJobId;
-                info.ulParam = c.ulParam;
-                info.ulJobType = c.ulJobType;
-                info.ulProcessId = c.ulProcessId;
-                info.ulMonitorId = c.ulMonitorId;
-                info.ulJobAttribute = c.ulJobAttribute;
-                info.nodeName = plat::FromU16Field(c.wszNodeName, 512);
-                info.launcherInstanceUUID = plat::FromU16Field(c.wszLauncherInstanceUUID, 512);
-                if (jobs) jobs->push_back(info);
+                if (jobs) jobs->push_back(ActiveJobOf(c));
                 auto w = std::make_unique<WatcherContext>();
                 w->folder = folder;
                 w->context = c;

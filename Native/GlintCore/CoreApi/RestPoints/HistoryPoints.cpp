@@ -113,20 +113,19 @@ DWORD CRestPoint::GetHistoryXmlList(std::vector<std::wstring>& files, const wcha
 }
 
 RestPointInfo CRestPoint::HistoryRecordToRestPoint(const BackupInfoRecord& record) const {
-    RestPointInfo p;
     const BackupInfoItem& d = record.BackupDetail;
-    p.comment = record.BackupName;
-    p.startTime = record.TimeStamp.Time;
-    p.status = record.BackupStatus.Status;
-    p.sessionNumber = d.ID;
-    p.sessionGuid = d.SessGuid;
-    p.backupKind = d.BackupType;
-    p.dataSize = d.DataSizeKB;
-    p.catalogSize = d.CatalogSizeB;
-    p.encryptType = d.EncryptType;
-    p.encryptPasswordHash = d.EncryptPasswordHash;
-    p.backupSetFlag = d.BackupSetFlag;
-    p.catalogState = kCatalogStateNoItem;
+    RestPointInfo p{.catalogState = kCatalogStateNoItem,
+                    .backupSetFlag = d.BackupSetFlag,
+                    .comment = record.BackupName,
+                    .sessionNumber = d.ID,
+                    .sessionGuid = d.SessGuid,
+                    .startTime = record.TimeStamp.Time,
+                    .status = record.BackupStatus.Status,
+                    .backupKind = d.BackupType,
+                    .dataSize = d.DataSizeKB,
+                    .catalogSize = d.CatalogSizeB,
+                    .encryptType = d.EncryptType,
+                    .encryptPasswordHash = d.EncryptPasswordHash};
     if (!record.Version.empty()) {
         const size_t dot = record.Version.find(L'.');
         if (dot == std::wstring::npos) {

@@ -254,28 +254,28 @@ void CRestPoint::InfoDb2RestPoints(const BackupInfoDb& tree) {
                 RestPointDay out;
                 out.date = Format(L"%04u-%02u-%02u", year.Year, month.Month, day.Day);
                 for (const BackupInfoDbItem& item : day.Items) {
-                    RestPointInfo p;
-                    p.startTime = Format(L"%02u:%02u:%02u", item.Hour, item.Minute, item.Second);
+                    RestPointInfo p{
+                        .versionMajor = item.VersionMajor,
+                        .versionMinor = item.VersionMinor,
+                        .catalogState = static_cast<int32_t>(item.CatalogState),
+                        .backupSetFlag = item.BackupSetFlag,
+                        .comment = item.BackupName,
+                        .sessionNumber = item.SessionNumber,
+                        .sessionGuid = item.SessionGuid,
+                        .startTime = Format(L"%02u:%02u:%02u", item.Hour, item.Minute, item.Second),
+                        .status = StatusText(item.JobStatus),
+                        .backupKind = BackupKindText(item.BackupKind),
+                        .dataSize = item.DataSize,
+                        .catalogSize = item.CatalogSize,
+                        .sessionSubPath = item.DestinationFolder.empty()
+                                              ? item.RelativeSessionPath
+                                              : WithSeparator(item.DestinationFolder) + item.RelativeSessionPath,
+                        .encryptType = item.EncryptType,
+                        .encryptPasswordHash = item.EncryptPasswordHash};
                     if (item.CopyYear != 0) {
                         p.copyDate = Format(L"%04u-%02u-%02u", item.CopyYear, item.CopyMonth, item.CopyDay);
                         p.copyTime = Format(L"%02u:%02u:%02u", item.CopyHour, item.CopyMinute, item.CopySecond);
                     }
-                    p.versionMajor = item.VersionMajor;
-                    p.versionMinor = item.VersionMinor;
-                    p.encryptType = item.EncryptType;
-                    p.encryptPasswordHash = item.EncryptPasswordHash;
-                    p.status = StatusText(item.JobStatus);
-                    p.backupKind = BackupKindText(item.BackupKind);
-                    p.catalogState = static_cast<int32_t>(item.CatalogState);
-                    p.backupSetFlag = item.BackupSetFlag;
-                    p.comment = item.BackupName;
-                    p.sessionNumber = item.SessionNumber;
-                    p.sessionGuid = item.SessionGuid;
-                    p.dataSize = item.DataSize;
-                    p.catalogSize = item.CatalogSize;
-                    p.sessionSubPath = item.DestinationFolder.empty()
-                                           ? item.RelativeSessionPath
-                                           : WithSeparator(item.DestinationFolder) + item.RelativeSessionPath;
                     if (p.catalogState == kCatalogStateFailed) {
                         if (!queueRead) {
                             queueRead = true;
