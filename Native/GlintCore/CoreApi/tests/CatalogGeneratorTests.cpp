@@ -107,6 +107,18 @@ protected:
             [&] { return watch.Read().ulJobPhase == kJmPhaseCatalogEnded && !plat::PathExists(JobFolder(jobId)); });
     }
 
+    // Runs the generator as job jobId with the account's password for the
+    // kind of jobs and destination, and waits for it to settle; *status gets
+    // the status it ended with.
+    static void RunGenerator(DWORD jobId, const wchar_t* password, DWORD kind, const wchar_t* destination,
+                             uint32_t* status) {
+        Watch watch(jobId);
+        Credentials account(password);
+        ASSERT_EQ(0u, QxStartCatalogGenerator(0, jobId, nullptr, kind, destination, 0, account.slots));
+        ASSERT_TRUE(Settled(watch, jobId));
+        *status = watch.Read().ulJobStatus;
+    }
+
     static inline std::string dir_, share_;
 };
 
@@ -210,36 +222,22 @@ TEST_F(CatalogGenerator, FailuresShowInTheMonitorAndAnUnreachableDestinationKeep
     WNetCancelConnection2W(kShare, 0, TRUE);
     EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueExchangeGrt, kShare, 1, 1));
 
+    uint32_t status = 0;
     // A wrong account: the destination is not reached, its jobs stay queued.
-    {
-        Watch watch(951);
-        Credentials account(L"not-the-password");
-        ASSERT_EQ(0u, QxStartCatalogGenerator(0, 951, nullptr, kCatalogQueueAll, nullptr, 0, account.slots));
-        ASSERT_TRUE(Settled(watch, 951));
-        EXPECT_EQ(kJmStatusCrashed, watch.Read().ulJobStatus);
-        EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueFileSystem, kShare, 1, 0));
-        EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueExchangeGrt, kShare, 1, 1));
-    }
+    ASSERT_NO_FATAL_FAILURE(RunGenerator(951, L"not-the-password", kCatalogQueueAll, nullptr, &status));
+    EXPECT_EQ(kJmStatusCrashed, status);
+    EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueFileSystem, kShare, 1, 0));
+    EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueExchangeGrt, kShare, 1, 1));
     // No granular catalog can be made here: the job is taken off as failed;
     // the file-system job of another kind is left alone.
-    {
-        Watch watch(952);
-        Credentials account(kPassword);
-        ASSERT_EQ(0u, QxStartCatalogGenerator(0, 952, nullptr, kCatalogQueueExchangeGrt, kShare, 0, account.slots));
-        ASSERT_TRUE(Settled(watch, 952));
-        EXPECT_EQ(kJmStatusCrashed, watch.Read().ulJobStatus);
-        EXPECT_FALSE(QxIsCatalogJobInQueue(kCatalogQueueExchangeGrt, kShare, 1, 1));
-        EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueFileSystem, kShare, 1, 0));
-    }
+    ASSERT_NO_FATAL_FAILURE(RunGenerator(952, kPassword, kCatalogQueueExchangeGrt, kShare, &status));
+    EXPECT_EQ(kJmStatusCrashed, status);
+    EXPECT_FALSE(QxIsCatalogJobInQueue(kCatalogQueueExchangeGrt, kShare, 1, 1));
+    EXPECT_TRUE(QxIsCatalogJobInQueue(kCatalogQueueFileSystem, kShare, 1, 0));
     // The rest of the queue, with the account: done, status kept, phase 191.
-    {
-        Watch watch(953);
-        Credentials account(kPassword);
-        ASSERT_EQ(0u, QxStartCatalogGenerator(0, 953, nullptr, kCatalogQueueAll, kShare, 0, account.slots));
-        ASSERT_TRUE(Settled(watch, 953));
-        EXPECT_EQ(kJmStatusRunning, watch.Read().ulJobStatus);
-        EXPECT_FALSE(QxIsCatalogJobInQueue(kCatalogQueueAll, kShare, 1, 0));
-    }
+    ASSERT_NO_FATAL_FAILURE(RunGenerator(953, kPassword, kCatalogQueueAll, kShare, &status));
+    EXPECT_EQ(kJmStatusRunning, status);
+    EXPECT_FALSE(QxIsCatalogJobInQueue(kCatalogQueueAll, kShare, 1, 0));
 }
 
 TEST_F(CatalogGenerator, RefusalsOfTheCatalogManagerComeBackUnchanged) {

@@ -95,16 +95,22 @@ TEST(CredentialPipe, AnotherProcessThatConnectsFirstGetsNothing) {
     EXPECT_EQ(0, nox_test::WaitChild(program));
 }
 
-TEST(CredentialPipe, TheWaitIsBoundedAndEndsWithTheProgram) {
-    // A program that never connects: the wait ends at its bound.
+// A program that runs but never connects, let go once the send gave up:
+// the send of text (waiting at most timeoutMs) fails.
+void ExpectNotSentToAnIdleProgram(const std::wstring& text, DWORD timeoutMs) {
     nox_test::SignalPipe end;
     const pid_t idle = nox_test::RunInChild([&end] {
         end.Receive();
         return 0;
     });
-    EXPECT_FALSE(coreapi::SendCatalogCredentials(L"u\np", static_cast<DWORD>(idle), 300));
+    EXPECT_FALSE(coreapi::SendCatalogCredentials(text, static_cast<DWORD>(idle), timeoutMs));
     end.Send();
     EXPECT_EQ(0, nox_test::WaitChild(idle));
+}
+
+TEST(CredentialPipe, TheWaitIsBoundedAndEndsWithTheProgram) {
+    // A program that never connects: the wait ends at its bound.
+    ExpectNotSentToAnIdleProgram(L"u\np", 300);
     // A program that ends without connecting ends the wait long before its bound.
     const pid_t quick = nox_test::RunInChild([] { return 0; });
     DWORD code = 0;
@@ -115,16 +121,7 @@ TEST(CredentialPipe, TheWaitIsBoundedAndEndsWithTheProgram) {
     EXPECT_EQ(0, nox_test::WaitChild(quick));
 }
 
-TEST(CredentialPipe, ATextLongerThanTheBlockIsNotSent) {
-    nox_test::SignalPipe end;
-    const pid_t idle = nox_test::RunInChild([&end] {
-        end.Receive();
-        return 0;
-    });
-    EXPECT_FALSE(coreapi::SendCatalogCredentials(std::wstring(513, L'x'), static_cast<DWORD>(idle), 5000));
-    end.Send();
-    EXPECT_EQ(0, nox_test::WaitChild(idle));
-}
+TEST(CredentialPipe, ATextLongerThanTheBlockIsNotSent) { ExpectNotSentToAnIdleProgram(std::wstring(513, L'x'), 5000); }
 
 TEST(CatalogJobMutex, NamesAndTheRunningTest) {
     EXPECT_EQ(L"GENCAT_D:_Backup_5_0", CatalogJobMutexName(L"D:\\Backup\\", 5, 0));

@@ -44,6 +44,13 @@ std::wstring Show(DWORD rc, const std::wstring& out = L"") {
     return std::to_wstring(rc) + L"|" + out + L"|" + std::to_wstring(GetLastError());
 }
 
+// The side of a function that fills a text, given "x" to begin with.
+template <class Fill>
+std::wstring ShowFilled(Fill fill) {
+    std::wstring text = L"x";
+    return Show(fill(text), text);
+}
+
 std::wstring Join(const std::vector<std::wstring>& v) {
     std::wstring s;
     for (const auto& e : v) s += e + L";";
@@ -81,26 +88,12 @@ TEST(Forwards, EachAnswersAsItsCoreFuncsCounterpart) {
              const DWORD rc = QxGetMultiSessPwdFromKeyMgmtDB(items);
              return Show(rc, items[0].password + (items[0].found ? L"+" : L"-"));
          }},
-        {"GetCacheFile4Sync",
-         [&] {
-             std::wstring p = L"x";
-             return Show(GetCacheFile4Sync(p), p);
-         },
-         [&] {
-             std::wstring p = L"x";
-             return Show(__QxGetCacheFile4Sync(p), p);
-         }},
+        {"GetCacheFile4Sync", [&] { return ShowFilled(GetCacheFile4Sync); },
+         [&] { return ShowFilled(__QxGetCacheFile4Sync); }},
         {"DeleteCacheFile4Sync", [&] { return Show(DeleteCacheFile4Sync()); },
          [&] { return Show(__QxDeleteCacheFile4Sync()); }},
-        {"GetReSyncCacheFile",
-         [&] {
-             std::wstring p = L"x";
-             return Show(GetReSyncCacheFile(p), p);
-         },
-         [&] {
-             std::wstring p = L"x";
-             return Show(__QxReSyncFullData(p), p);
-         }},
+        {"GetReSyncCacheFile", [&] { return ShowFilled(GetReSyncCacheFile); },
+         [&] { return ShowFilled(__QxReSyncFullData); }},
         {"IsFirstNoxSyncCalled", [&] { return Show(IsFirstNoxSyncCalled()); },
          [&] { return Show(__QxIsFirstSyncCalled()); }},
         {"QxIDeleteAllVmInfoTransFile", [&] { return Show(QxIDeleteAllVmInfoTransFile()); },

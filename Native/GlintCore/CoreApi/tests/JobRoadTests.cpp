@@ -119,6 +119,13 @@ bool Transferring(const _QXJOBMONITOR& r) {
 }
 
 std::string JobFolder(DWORD id) { return Install() + "/BIN/temp/Job" + std::to_string(id); }
+// Waits (kBound at the most) until the job's folder is gone, as its watcher
+// removes it at the job's end.
+void WaitForJobFolderGone(DWORD id) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (plat::PathExists(plat::FromUtf8(JobFolder(id))) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 DWORD JobProcess(DWORD id) {
     coreapi::JobContext c{};
@@ -285,9 +292,7 @@ TEST_F(JobRoad, ACallerKilledMidJobIsFollowedByTheNextCaller) {
         QxRetrieveActiveJobs(&jobs);
         if (jobs.size() != 1 || jobs[0].ulJobId != 501 || jobs[0].nodeName != L"node01") return 1;
         // The watcher follows the job to its end, then removes its folder.
-        const auto end = std::chrono::steady_clock::now() + kBound;
-        while (plat::PathExists(plat::FromUtf8(JobFolder(501))) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WaitForJobFolderGone(501);
         const _QXJOBMONITOR m = held.Get();
         if (m.ulJobStatus != kJmStatusFinishedSeen) return 2;
         if (m.ulJobPhase != kJmPhaseEnded) return 3;
@@ -321,9 +326,7 @@ TEST_F(JobRoad, AJobFoundAgainWhoseProgramIsKilledIsRecordedAsCrashedFromItsPlai
         QxRetrieveActiveJobs(&jobs);
         if (jobs.size() != 1 || jobs[0].ulJobId != 801) return 1;
         ::kill(static_cast<pid_t>(jobs[0].ulProcessId), SIGKILL);
-        const auto end = std::chrono::steady_clock::now() + kBound;
-        while (plat::PathExists(plat::FromUtf8(JobFolder(801))) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WaitForJobFolderGone(801);
         const _QXJOBMONITOR m = held.Get();
         if (m.ulJobStatus != kJmStatusCrashed) return 2;
         if (m.ulJobPhase != kJmPhaseEnded) return 3;

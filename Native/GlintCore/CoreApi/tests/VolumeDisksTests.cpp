@@ -149,13 +149,19 @@ std::string Usable() {
     return "";
 }
 
-TEST(VolumeDisks, FactsEqualWhatLsblkAndBlkidReport) {
-    const std::string why = Usable();
-    if (!why.empty()) GTEST_SKIP() << why;
+// The loop disks of each test, made afresh for it.
+class VolumeDisks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = Usable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        std::string error;
+        ASSERT_TRUE(MakeFixture(&f, &error)) << error;
+    }
     Fixture f;
-    std::string error;
-    ASSERT_TRUE(MakeFixture(&f, &error)) << error;
+};
 
+TEST_F(VolumeDisks, FactsEqualWhatLsblkAndBlkidReport) {
     std::vector<DiskIdentity> virtualDisks;
     ASSERT_EQ(0u, GetVirtualDiskSignatureByReg(&virtualDisks));
     for (LoopDisk* disk : {&f.gpt, &f.mbr}) {
@@ -217,12 +223,7 @@ TEST(VolumeDisks, FactsEqualWhatLsblkAndBlkidReport) {
     }
 }
 
-TEST(VolumeDisks, VolumeInformationListsEveryVolumeOfTheDisks) {
-    const std::string why = Usable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    Fixture f;
-    std::string error;
-    ASSERT_TRUE(MakeFixture(&f, &error)) << error;
+TEST_F(VolumeDisks, VolumeInformationListsEveryVolumeOfTheDisks) {
     // One volume mounted: it has a mount path, which the light mode needs.
     const std::string folder = nox_test::MakeTempFolder("mnt");
     MountGuard mounted;

@@ -151,4 +151,14 @@ inline std::vector<std::wstring> Listed(DWORD (CQorGlintDev::*walk)(const wchar_
     return folders;
 }
 
+// The walk from start answers 0 and lists the folders, each with its final slash.
+inline void ExpectWalk(DWORD (CQorGlintDev::*walk)(const wchar_t*, std::vector<std::wstring>&),
+                       const std::wstring& start, std::initializer_list<std::wstring> folders) {
+    std::vector<std::wstring> expected;
+    for (const std::wstring& f : folders) expected.push_back(WithSlash(f));
+    DWORD rc = 1;
+    EXPECT_EQ(expected, Listed(walk, start, &rc));
+    EXPECT_EQ(0u, rc);
+}
+
 }  // namespace dest_test

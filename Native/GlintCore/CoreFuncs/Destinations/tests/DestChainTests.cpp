@@ -84,10 +84,7 @@ TEST_F(DestChainTest, ReplacedPredecessorEndsTheWalkWithoutError) {
     CQorGlintDev dev;
     ASSERT_EQ(0u, dev.DeleteBackupDevSig(a_.c_str()));
     ASSERT_EQ(0u, Link(a_));
-    DWORD rc = 1;
-    EXPECT_EQ((std::vector<std::wstring>{WithSlash(b_), WithSlash(c_)}),
-              Listed(&CQorGlintDev::GetAllBackupDestinations, c_, &rc));
-    EXPECT_EQ(0u, rc);
+    ExpectWalk(&CQorGlintDev::GetAllBackupDestinations, c_, {b_, c_});
 }
 
 TEST_F(DestChainTest, UnreachablePredecessorFailsUntilAFullBackupIsSeen) {
@@ -97,9 +94,7 @@ TEST_F(DestChainTest, UnreachablePredecessorFailsUntilAFullBackupIsSeen) {
     EXPECT_TRUE(Listed(&CQorGlintDev::GetAllBackupDestinations, c_, &rc).empty());
     EXPECT_NE(0u, rc);
     // The listing without the full-backup rule stops quietly.
-    EXPECT_EQ((std::vector<std::wstring>{WithSlash(b_), WithSlash(c_)}),
-              Listed(&CQorGlintDev::GetAllBackupDestinationsEx, c_, &rc));
-    EXPECT_EQ(0u, rc);
+    ExpectWalk(&CQorGlintDev::GetAllBackupDestinationsEx, c_, {b_, c_});
     {
         CQorGlintDev dev;
         std::vector<std::wstring> folders;
@@ -111,18 +106,13 @@ TEST_F(DestChainTest, UnreachablePredecessorFailsUntilAFullBackupIsSeen) {
     AddSession(b_, 1, L"Incremental");
     EXPECT_TRUE(Listed(&CQorGlintDev::GetAllBackupDestinations, c_, &rc).empty());
     AddSession(b_, 2, L"Full");
-    EXPECT_EQ((std::vector<std::wstring>{WithSlash(b_), WithSlash(c_)}),
-              Listed(&CQorGlintDev::GetAllBackupDestinations, c_, &rc));
-    EXPECT_EQ(0u, rc);
+    ExpectWalk(&CQorGlintDev::GetAllBackupDestinations, c_, {b_, c_});
 }
 
 TEST_F(DestChainTest, UnreachableSuccessorEndsTheListWithSuccess) {
     LinkThree();
     Hide(L"C", L"C-away");
-    DWORD rc = 1;
-    EXPECT_EQ((std::vector<std::wstring>{WithSlash(a_), WithSlash(b_)}),
-              Listed(&CQorGlintDev::GetAllBackupDestinations, a_, &rc));
-    EXPECT_EQ(0u, rc);
+    ExpectWalk(&CQorGlintDev::GetAllBackupDestinations, a_, {a_, b_});
 }
 
 TEST_F(DestChainTest, LinksThatLoopDoNotWalkForEver) {
