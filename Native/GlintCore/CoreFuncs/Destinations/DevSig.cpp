@@ -64,6 +64,17 @@ GUID NewDestGuid() {
 
 const GUID kZeroGuid = {};
 
+// The header of a new signature: its kind and a new destination GUID. 0, or
+// kDevErrGuidCreation (logged under fn) when no GUID can be made.
+DWORD StartHeader(CModuleLog& log, const wchar_t* fn, QORGLINT_DEV_HEADER* header) {
+    header->kindGuid = kDevSigKindGuid;
+    header->destGuid = NewDestGuid();
+    if (header->destGuid != kZeroGuid) return 0;
+    log.Log(kLogError, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
+            static_cast<unsigned>(E_FAIL));
+    return kDevErrGuidCreation;
+}
+
 // True when both paths name the same existing file or folder. The volume GUID
 // of a mount names a device; a device mounted twice (a bind mount of one of
 // its folders) gives one GUID two places, and a path is re-rooted only where
@@ -631,13 +642,7 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
         return ERROR_FILE_CORRUPT;
     }
     QORGLINT_DEV_HEADER header{};
-    header.kindGuid = kDevSigKindGuid;
-    header.destGuid = NewDestGuid();
-    if (header.destGuid == kZeroGuid) {
-        m_log->Log(kLogError, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
-                   static_cast<unsigned>(E_FAIL));
-        return kDevErrGuidCreation;
-    }
+    if (const DWORD started = StartHeader(*m_log, fn, &header)) return started;
     return WriteFileHeader(*file, header);
 }
 
@@ -760,13 +765,7 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
 
     QORGLINT_DEV_HEADER curHeader{};
     if (curFile->Size() == 0) {
-        curHeader.kindGuid = kDevSigKindGuid;
-        curHeader.destGuid = NewDestGuid();
-        if (curHeader.destGuid == kZeroGuid) {
-            m_log->Log(kLogError, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
-                       static_cast<unsigned>(E_FAIL));
-            return kDevErrGuidCreation;
-        }
+        if (const DWORD started = StartHeader(*m_log, fn, &curHeader)) return started;
     } else if (ReadFileHeader(*curFile, &curHeader) != ERROR_SUCCESS || !IsValidHeader(curHeader)) {
         m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn,
                    curSig.c_str());

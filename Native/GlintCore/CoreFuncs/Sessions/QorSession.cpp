@@ -178,16 +178,19 @@ bool QxSess::AppendSessions(const wchar_t* fn, const std::vector<std::wstring>& 
 
 void QxSess::Release() { delete this; }
 
-DWORD QxSess::GetSessPath(const std::wstring& path, std::vector<std::wstring>& list) {
-    const wchar_t* fn = L"QxSess::GetSessPath";
+DWORD QxSess::StartSearch(const wchar_t* fn, const std::wstring& path, CQorGlintDev& dev, const wchar_t* notDest) {
     m_root.clear();
     m_index.clear();
+    if (dev.IsBackupDev(path.c_str())) return 0;
+    const DWORD rc = GetLastError();
+    CoreLog(m_log, rc, 0, notDest, fn, path.c_str());
+    return rc;
+}
+
+DWORD QxSess::GetSessPath(const std::wstring& path, std::vector<std::wstring>& list) {
+    const wchar_t* fn = L"QxSess::GetSessPath";
     CQorGlintDev dev;
-    if (!dev.IsBackupDev(path.c_str())) {
-        const DWORD rc = GetLastError();
-        CoreLog(m_log, rc, 0, L"%s: [%s] is not a backup destinaiton", fn, path.c_str());
-        return rc;
-    }
+    if (const DWORD rc = StartSearch(fn, path, dev, L"%s: [%s] is not a backup destinaiton")) return rc;
     std::vector<std::wstring> folders;
     if (dev.GetAllBackupDestinationsEx(path.c_str(), folders) || folders.empty()) {
         CoreLog(m_log, 0, 0, L"%s: Cannot get all backup destinations, only use [%s]", fn, path.c_str());
@@ -212,14 +215,8 @@ DWORD QxSess::GetSessPath(const std::wstring& path, std::vector<std::wstring>& l
 
 DWORD QxSess::GetSpecifiedSessPath(const std::wstring& path, std::vector<std::wstring>& list) {
     const wchar_t* fn = L"QxSess::GetSpecifiedSessPath";
-    m_root.clear();
-    m_index.clear();
     CQorGlintDev dev;
-    if (!dev.IsBackupDev(path.c_str())) {
-        const DWORD rc = GetLastError();
-        CoreLog(m_log, rc, 0, L"%s: [%s] is not a backup destination", fn, path.c_str());
-        return rc;
-    }
+    if (const DWORD rc = StartSearch(fn, path, dev, L"%s: [%s] is not a backup destination")) return rc;
     UseRoot(path);
     std::vector<std::wstring> files;
     DWORD rc = FindIdxWithSort(files);

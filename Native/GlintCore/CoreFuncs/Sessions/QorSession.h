@@ -27,6 +27,8 @@
 #include "NetConnInfo.h"
 #include "WinTypes.h"
 
+class CQorGlintDev;
+
 class QxSess : public IQxSess {
 public:
     explicit QxSess(CModuleLog* log) : m_log(log) {}
@@ -53,6 +55,10 @@ public:
 private:
     // Makes folder (without trailing separators) the current root.
     void UseRoot(const std::wstring& folder);
+    // The start of a search from path: no current root; 0 when path is a
+    // backup destination, else the thread's last error, logged as notDest
+    // (with fn and the path).
+    DWORD StartSearch(const wchar_t* fn, const std::wstring& path, CQorGlintDev& dev, const wchar_t* notDest);
     // The index files of the current index folder, ascending by number.
     DWORD FindIdxWithSort(std::vector<std::wstring>& files);
     // The session folder an index file names, joined to the current root.
@@ -88,7 +94,6 @@ std::wstring SessInfoFile(const std::wstring& sessPath);
 // The first session of list whose information file exists; empty when none.
 std::wstring FirstSessWithInfo(const std::vector<std::wstring>& list);
 
-class CQorGlintDev;
 // The first step of the destination checks: a record is given and its folder
 // is reached (dev.TryToAccess). 0, or the code, logged under fn and left as
 // the thread's last error.
