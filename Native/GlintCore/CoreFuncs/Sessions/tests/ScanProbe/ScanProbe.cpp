@@ -77,16 +77,6 @@ DWORD ReadInput(std::string* bytes) {
     }
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 void WaitForRelease() {
     std::wstring hold;
     if (!plat::GetEnv(L"NOX_JOBENGINE_HOLD", &hold) || hold.empty()) return;
@@ -118,7 +108,7 @@ int RunReclaimScan(int argc, char** argv) {
         uint8_t digest[plat::kMd5Size];
         plat::Md5(password.data(), password.size(), digest);
         report += std::string("PasswordMatches=") +
-                  (plat::EqualsNoCaseA(Hex(digest, sizeof digest), plat::ToUtf8(expected)) ? "1" : "0") + "\n";
+                  (plat::EqualsNoCase(plat::HexLower(digest, sizeof digest), expected) ? "1" : "0") + "\n";
     }
     ::explicit_bzero(password.data(), password.size());
 
