@@ -32,14 +32,12 @@ auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::Instal
 
 RestPointInfo Point(const wchar_t* time, const wchar_t* status, const wchar_t* kind, const wchar_t* data,
                     const wchar_t* catalog = L"0", uint32_t setFlag = 0) {
-    RestPointInfo p;
-    p.startTime = time;
-    p.status = status;
-    p.backupKind = kind;
-    p.dataSize = data;
-    p.catalogSize = catalog;
-    p.backupSetFlag = setFlag;
-    return p;
+    return {.backupSetFlag = setFlag,
+            .startTime = time,
+            .status = status,
+            .backupKind = kind,
+            .dataSize = data,
+            .catalogSize = catalog};
 }
 
 struct Summ {
@@ -48,12 +46,7 @@ struct Summ {
 };
 
 BackupInfoFilter Filter(uint32_t status, uint32_t kind, const wchar_t* from = L"", const wchar_t* to = L"") {
-    BackupInfoFilter f;
-    f.statusMask = status;
-    f.kindMask = kind;
-    f.fromTime = from;
-    f.toTime = to;
-    return f;
+    return {.statusMask = status, .kindMask = kind, .fromTime = from, .toTime = to};
 }
 
 TEST(BackupSumm, CountsSkipFailedAndDamagedPointsAndFiltersPickTheirKinds) {

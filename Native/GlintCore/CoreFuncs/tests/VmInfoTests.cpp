@@ -23,16 +23,16 @@ VMInfoRecord Sample(const std::wstring& guid = L"{5b6c}") {
     r.AppType = 0xFFFFFFFFu;
     r.VCenter = {L"vc01.example", L"admin@vsphere", 443, L"https", 1};
     r.N_ESX = {L"10.0.0.7", L"root", 902, L"http <&>", 0};
-    r.VM.VmName = L"web \u00e9";
-    r.VM.VmUUID = L"4231-aa";
-    r.VM.VmHost = L"host";
-    r.VM.VmVMX = L"[ds1] web/web.vmx";
-    r.VM.VmESXHost = L"esx1";
-    r.VM.VmInstUUID = L"5031-bb";
-    r.VM.VmGuestOS = L"windows8Server64Guest";
-    r.VM.VmIp = L"10.0.0.9";
-    r.VM.VmResourcePool = L"/pool";
-    r.VM.PowerState = 1;
+    r.VM = {.VmName = L"web \u00e9",
+            .VmUUID = L"4231-aa",
+            .VmHost = L"host",
+            .VmVMX = L"[ds1] web/web.vmx",
+            .VmESXHost = L"esx1",
+            .VmInstUUID = L"5031-bb",
+            .VmGuestOS = L"windows8Server64Guest",
+            .VmIp = L"10.0.0.9",
+            .VmResourcePool = L"/pool",
+            .PowerState = 1};
     r.GuestOS = {L"Administrator", L"Windows", 0x80000001u};
     return r;
 }

@@ -83,11 +83,19 @@ protected:
 }  // namespace
 
 TEST(NetConnectionHelpers, MutexNamesAndShareAndUserMatching) {
-    EXPECT_EQ(L"Global\\administrator", NetConnectionMutexName(nullptr));
-    EXPECT_EQ(L"Global\\administrator", NetConnectionMutexName(L""));
-    EXPECT_EQ(L"Global\\bob", NetConnectionMutexName(L"DOMAIN\\bob"));
-    EXPECT_EQ(L"Global\\bob", NetConnectionMutexName(L"bob"));
-    EXPECT_EQ(L"Global\\bob@dom.example", NetConnectionMutexName(L"bob@dom.example"));
+    // The account's mutex name.
+    const struct {
+        const wchar_t* user;
+        const wchar_t* name;
+    } mutexes[] = {
+        {nullptr, L"Global\\administrator"},
+        {L"", L"Global\\administrator"},
+        {L"DOMAIN\\bob", L"Global\\bob"},
+        {L"bob", L"Global\\bob"},
+        {L"bob@dom.example", L"Global\\bob@dom.example"},
+    };
+    for (const auto& c : mutexes)
+        EXPECT_EQ(c.name, NetConnectionMutexName(c.user)) << (c.user ? plat::ToUtf8(c.user) : "(null)");
 
     EXPECT_EQ(L"\\\\s\\a", NetRemoteNameOfFolder(L"\\\\s\\a\\"));
     EXPECT_EQ(L"\\\\s\\a\\", NetRemoteNameOfFolder(L"\\\\s\\a\\\\"));
