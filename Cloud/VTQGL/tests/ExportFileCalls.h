@@ -1,0 +1,69 @@
+// Whole files and directory listings through the library's exported file
+// calls, for the tests that drive sessions on an account of any plug-in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CloudGateExports.h"
+#include "Text.h"
+
+// File parameters of a new file with this chunk size, the rest zero.
+inline CloudFileParams NewFile(int64_t chunkSize) {
+    CloudFileParams p;
+    std::memset(&p, 0, sizeof p);
+    p.ChunkSize = chunkSize;
+    return p;
+}
+
+// n bytes of a pattern the seed varies.
+inline std::string Bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return s;
+}
+
+// Writes a whole file through the exports: 0 or the first failing code.
+inline int32_t WriteWhole(const GUID& s, const std::wstring& path, const std::string& bytes) {
+    CloudFileParams p = NewFile(64 * 1024);
+    int32_t file = 0;
+    int32_t rc = CloudCreateFile(0, &s, path.c_str(), &p, &file);
+    if (rc != 0) return rc;
+    uint64_t done = 0;
+    rc = CloudWriteFile(0, &s, file, bytes.data(), bytes.size(), nullptr, &done);
+    int32_t closed = CloudCloseFile(0, &s, file);
+    return rc != 0 ? rc : closed;
+}
+
+// Reads a whole file: 0 or the first failing code (4 for a short read).
+inline int32_t ReadWhole(const GUID& s, const std::wstring& path, std::string* bytes) {
+    CloudFileParams p = NewFile(0);
+    p.fileAccessMode = 1;
+    int32_t file = 0;
+    int32_t rc = CloudOpenFile(0, &s, path.c_str(), &p, &file);
+    if (rc != 0) return rc;
+    bytes->assign(p.FileSize, '\0');
+    uint64_t done = 0;
+    rc = CloudReadFile(0, &s, file, bytes->data(), bytes->size(), &done);
+    if (rc == 0 && done != bytes->size()) rc = 4;
+    int32_t closed = CloudCloseFile(0, &s, file);
+    return rc != 0 ? rc : closed;
+}
+
+// The names a find of the pattern answers, sorted; directories end in "\".
+inline std::vector<std::wstring> List(const GUID& s, const std::wstring& pattern) {
+    std::vector<std::wstring> names;
+    GUID find{};
+    CloudFindEntry entry;
+    if (CloudFindFirstFile(0, &s, pattern.c_str(), &find, &entry) != 0) return names;
+    do {
+        names.push_back(plat::FromU16Field(entry.FileName, 1024) + (entry.kind == 0 ? L"\\" : L""));
+    } while (CloudFindNextFile(0, &s, &find, &entry) == 0);
+    EXPECT_EQ(0, CloudFindCloseFile(0, &s, &find));
+    std::sort(names.begin(), names.end());
+    return names;
+}
