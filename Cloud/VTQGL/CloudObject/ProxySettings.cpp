@@ -13,21 +13,24 @@ CloudProxySettings::~CloudProxySettings() {
 
 namespace {
 
+// The login texts of one kind of proxy beside their arrays.
+template <class Proxy, class Domain, class User, class Password, class Visit>
+void ForEachLoginText(Proxy& proxy, Domain& domain, User& user, Password& password, Visit& visit) {
+    visit(proxy.ProxyDomain, domain);
+    visit(proxy.ProxyUserName, user);
+    visit(proxy.ProxyUserPassword, password);
+}
+
 // Each text of the settings beside its array in the exported structure.
 template <class Settings, class Info, class Visit>
 void ForEachProxyText(Settings& settings, Info& info, Visit visit) {
-    visit(settings.AutoProxy.ProxyDomain, info.AutoProxyDomain);
-    visit(settings.AutoProxy.ProxyUserName, info.AutoProxyUserName);
-    visit(settings.AutoProxy.ProxyUserPassword, info.AutoProxyUserPassword);
+    ForEachLoginText(settings.AutoProxy, info.AutoProxyDomain, info.AutoProxyUserName, info.AutoProxyUserPassword,
+                     visit);
     visit(settings.AutoProxyScript.ProxyAutoConfigScriptURL, info.ProxyAutoConfigScriptURL);
-    visit(settings.AutoProxyScript.ProxyDomain, info.ScriptDomain);
-    visit(settings.AutoProxyScript.ProxyUserName, info.ScriptUserName);
-    visit(settings.AutoProxyScript.ProxyUserPassword, info.ScriptUserPassword);
+    ForEachLoginText(settings.AutoProxyScript, info.ScriptDomain, info.ScriptUserName, info.ScriptUserPassword, visit);
     visit(settings.ManualProxy.ProxyServerURL, info.ProxyServerURL);
     visit(settings.ManualProxy.ProxyServerPort, info.ProxyServerPort);
-    visit(settings.ManualProxy.ProxyDomain, info.ManualDomain);
-    visit(settings.ManualProxy.ProxyUserName, info.ManualUserName);
-    visit(settings.ManualProxy.ProxyUserPassword, info.ManualUserPassword);
+    ForEachLoginText(settings.ManualProxy, info.ManualDomain, info.ManualUserName, info.ManualUserPassword, visit);
 }
 
 }  // namespace

@@ -197,14 +197,19 @@ TEST_F(ChunkPipelineTest, RandomWritesReadBackLikeAModel) {
     }
 }
 
+// The init document of a file-share account on the host folder root.
+std::wstring ShareDocument(const std::string& root) {
+    tc::FileSystemAccount account;
+    account.folder = plat::FromUtf8(root) + L"\\";
+    return tc::FileSystemInitDocument(account);
+}
+
 // The same against real files: a child process writes through the
 // file-share plug-in; a new process reopens and compares with the model; the
 // chunk files decode with outside tools to the chunks' valid bytes.
 TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOutside) {
     const std::string root = nox_test::MakeTempFolder("share");
-    tc::FileSystemAccount account;
-    account.folder = plat::FromUtf8(root) + L"\\";
-    const std::wstring document = tc::FileSystemInitDocument(account);
+    const std::wstring document = ShareDocument(root);
     const uint64_t c = 65536;
     const uint32_t option = kCloudFileCompress | kCloudFileEncrypt;
     auto model = [&] {
@@ -278,9 +283,7 @@ TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOuts
 // the objects it replaced.
 TEST_F(ChunkPipelineTest, AKillBetweenRewriteAndMetadataKeepsTheStoredVersionReadable) {
     const std::string root = nox_test::MakeTempFolder("share");
-    tc::FileSystemAccount account;
-    account.folder = plat::FromUtf8(root) + L"\\";
-    const std::wstring document = tc::FileSystemInitDocument(account);
+    const std::wstring document = ShareDocument(root);
     const uint64_t c = 4096;
     const uint32_t option = kCloudFileCompress | kCloudFileEncrypt;
     // Version v: three whole chunks and a cut fourth, every chunk changed.

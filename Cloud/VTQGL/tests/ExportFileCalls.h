@@ -67,3 +67,19 @@ inline std::vector<std::wstring> List(const GUID& s, const std::wstring& pattern
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// The tree the road tests start from: both sessions set to upload directories
+// as they close (as the archive store has them), then through the first the
+// folders "\\top" and "\\top\sub", a.bin of 300,000 bytes in top and b.bin of
+// 10 in sub. The bytes written are left in *a and *b.
+inline void MakeTopTree(const GUID& s1, const GUID& s2, std::string* a, std::string* b) {
+    const CloudSessionParams synchronous{0, 1, 1};
+    EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
+    EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
+    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
+    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
+    *a = Bytes(300000, 1);
+    *b = Bytes(10, 2);
+    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", *a));
+    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", *b));
+}

@@ -49,15 +49,8 @@ protected:
         EXPECT_NE(0, std::memcmp(&s1, &s2, sizeof s1));
         EXPECT_EQ(marker, nox_test::ReadHostFile(hostRoot + "/ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3"));
         // As the archive store does: directories are uploaded as they close.
-        const CloudSessionParams synchronous{0, 1, 1};
-        EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
-        EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
-
-        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
-        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
-        const std::string a = Bytes(300000, 1), b = Bytes(10, 2);
-        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", a));
-        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", b));
+        std::string a, b;
+        MakeTopTree(s1, s2, &a, &b);
         std::string back;
         EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
         EXPECT_EQ(a, back);

@@ -95,14 +95,8 @@ TEST_P(CloudGateRoadTest, TheWholeRoadThroughTheExports) {
     GUID s1{}, s2{};
     ASSERT_EQ(0, BeginCloudSession(0, m_token.c_str(), &s1));
     ASSERT_EQ(0, BeginCloudSession(0, m_token.c_str(), &s2));
-    const CloudSessionParams synchronous{0, 1, 1};
-    EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
-    EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
-    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
-    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
-    const std::string a = Bytes(300000, 1), b = Bytes(10, 2);
-    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", a));
-    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", b));
+    std::string a, b;
+    MakeTopTree(s1, s2, &a, &b);
     std::string back;
     EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
     EXPECT_TRUE(a == back) << "a.bin read back differs";
