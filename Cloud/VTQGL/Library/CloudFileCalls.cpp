@@ -49,6 +49,17 @@ bool ConfirmedAbsent(CCloudObject* object, const std::wstring& name, int* rc) {
     return true;
 }
 
+// Runs work(instance) on the file-system instance of the session's open file
+// handle: 13, 501, 3 for a handle the session does not hold, or work's code.
+template <class Work>
+int OnOpenFile(QorCloudLibrary& library, const GUID& session, int32_t handle, Work work) {
+    return library.InSession(session, [&](CloudSessionEntry& entry) {
+        CCloudFileSystemMgmt* instance = nullptr;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+        return work(instance);
+    });
+}
+
 }  // namespace
 
 int QorCloudLibrary::CreateFile(const GUID& session, const std::wstring& path, CloudFileParams* params,
@@ -124,9 +135,7 @@ int QorCloudLibrary::OpenFile(const GUID& session, const std::wstring& path, Clo
 int QorCloudLibrary::ReadFile(const GUID& session, int32_t handle, void* buffer, uint64_t count, uint64_t* done,
                               int32_t* status) {
     LogInfo(status ? L"CGL CloudReadFileEx Function called..." : L"CGL CloudReadFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         uint64_t bytes = 0;
         uint32_t readStatus = 0;
         int rc = instance->ReadFile(static_cast<uint32_t>(handle), static_cast<uint8_t*>(buffer), count, &bytes,
@@ -140,9 +149,7 @@ int QorCloudLibrary::ReadFile(const GUID& session, int32_t handle, void* buffer,
 int QorCloudLibrary::WriteFile(const GUID& session, int32_t handle, const void* buffer, uint64_t count, uint64_t* done,
                                int32_t* status) {
     LogInfo(status ? L"CGL CloudWriteFileEx Function called..." : L"CGL CloudWriteFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         uint64_t bytes = 0;
         uint32_t counters[2] = {0, 0};
         std::list<std::wstring> names;
@@ -159,9 +166,7 @@ int QorCloudLibrary::WriteFile(const GUID& session, int32_t handle, const void* 
 
 int QorCloudLibrary::SetFilePointer(const GUID& session, int32_t handle, const CloudFileParams* params) {
     LogInfo(L"CGL CloudSetFilePointer Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->SetFilePointer(static_cast<uint32_t>(handle), params->distanceToMove,
                                         static_cast<uint32_t>(params->MoveMethod));
     });
@@ -169,9 +174,7 @@ int QorCloudLibrary::SetFilePointer(const GUID& session, int32_t handle, const C
 
 int QorCloudLibrary::FlushFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudFlushFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->FlushFile(static_cast<uint32_t>(handle));
     });
 }
@@ -199,9 +202,7 @@ int QorCloudLibrary::StageAndFlush(const GUID& session, int32_t stage, int32_t* 
 
 int QorCloudLibrary::CloseFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudCloseFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->CloseFile(static_cast<uint32_t>(handle));
     });
 }

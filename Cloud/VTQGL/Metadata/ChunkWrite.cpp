@@ -155,16 +155,20 @@ void CINodeMetadataChild_V1::CreateNewObj(ChunkJob* job) {
         m_context.cloudObject->GetObjectActualSize(GetHeaderFlags(), chunk.length, &actual);
         job->UploadedBytes = actual;
         job->StoredGrowth = static_cast<int64_t>(actual);
-        LogDebug(L"CreateNewObj:WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
-                 std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
-        job->ResultOffset = static_cast<uint32_t>(job->Offset);
-        job->ResultLength = job->Length;
-        job->Entry.StoredSize = chunk.length;
-        job->Error = 0;
+        CompleteUpload(job, L"CreateNewObj", actual, chunk.length);
     } catch (...) {
         LogError(L"CreateNewObj failed");
         job->Error = kMetaInternalFailure;
     }
+}
+
+void CINodeMetadataChild_V1::CompleteUpload(ChunkJob* job, const wchar_t* label, uint64_t actual, uint32_t storedSize) {
+    LogDebug(std::wstring(label) + L":WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
+             std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
+    job->ResultOffset = static_cast<uint32_t>(job->Offset);
+    job->ResultLength = job->Length;
+    job->Entry.StoredSize = storedSize;
+    job->Error = 0;
 }
 
 void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
@@ -189,12 +193,7 @@ void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
         job->UploadedBytes = actual;
         // What the store holds more (or less) than before the rewrite.
         job->StoredGrowth = static_cast<int64_t>(actual) - static_cast<int64_t>(before);
-        LogDebug(L"UpdateCloudObject:WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
-                 std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
-        job->ResultOffset = static_cast<uint32_t>(job->Offset);
-        job->ResultLength = job->Length;
-        job->Entry.StoredSize = chunk.length;
-        job->Error = 0;
+        CompleteUpload(job, L"UpdateCloudObject", actual, chunk.length);
         if (returned != job->ObjectName) job->ReplacedName = job->ObjectName;
         job->ObjectName = returned;
     } catch (...) {

@@ -114,6 +114,16 @@ int CINodeMetadataChild_V1::OnINodeMetadataOperationError(std::list<std::pair<st
     return 0;
 }
 
+void CINodeMetadataChild_V1::ForgetDeletedObjects(int64_t onCloud) {
+    {
+        CScopedLock hold(m_lockB);
+        m_entries.clear();
+        m_freshObjects.clear();
+        m_replacedObjects.clear();
+    }
+    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+}
+
 int CINodeMetadataChild_V1::DeleteChunkObjects() {
     m_state = kStateDeleted;
     LogVerbose(L"Deleting cloud object");
@@ -137,13 +147,7 @@ int CINodeMetadataChild_V1::DeleteChunkObjects() {
     if (!plugin) return kMetaInternalFailure;
     int rc = CCloudObject::MapPluginError(plugin->DeleteObjectByHandle(names.data(), static_cast<int>(names.size())));
     if (rc != 0) return rc;
-    {
-        CScopedLock hold(m_lockB);
-        m_entries.clear();
-        m_freshObjects.clear();
-        m_replacedObjects.clear();
-    }
-    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+    ForgetDeletedObjects(onCloud);
     return 0;
 }
 
@@ -164,21 +168,18 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
         CScopedLock hold(m_lockB);
         names.assign(m_replacedObjects.begin(), m_replacedObjects.end());
     }
-    for (const std::wstring& replaced : names) {
-        CDeleteFileEntry name(replaced);
-        if (list.InsertRecord(name) != 0) {
-            list.StopDeleteTimer();
-            plat::Fs().Delete(listPath);
-            return kMetaDeleteNotQueued;
-        }
-    }
+    // A name the list cannot take ends the list: nothing is queued.
+    auto listed = [&](const std::wstring& object) {
+        CDeleteFileEntry name(object);
+        if (list.InsertRecord(name) == 0) return true;
+        list.StopDeleteTimer();
+        plat::Fs().Delete(listPath);
+        return false;
+    };
+    for (const std::wstring& replaced : names)
+        if (!listed(replaced)) return kMetaDeleteNotQueued;
     for (const auto& [chunk, entry] : entries) {
-        CDeleteFileEntry name(GetChunkObjectName(chunk, entry.ObjectName));
-        if (list.InsertRecord(name) != 0) {
-            list.StopDeleteTimer();
-            plat::Fs().Delete(listPath);
-            return kMetaDeleteNotQueued;
-        }
+        if (!listed(GetChunkObjectName(chunk, entry.ObjectName))) return kMetaDeleteNotQueued;
         uint64_t actual = 0;
         if (m_context.cloudObject->GetObjectActualSize(GetHeaderFlags(), entry.StoredSize, &actual) == 0)
             onCloud += static_cast<int64_t>(actual);
@@ -192,13 +193,7 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
     }
     record->AccountName = account;
     record->CacheFilePath = listPath;
-    {
-        CScopedLock hold(m_lockB);
-        m_entries.clear();
-        m_freshObjects.clear();
-        m_replacedObjects.clear();
-    }
-    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+    ForgetDeletedObjects(onCloud);
     return 0;
 }
 

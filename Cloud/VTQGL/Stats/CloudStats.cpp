@@ -107,20 +107,21 @@ double CCloudStats::RateOf(int64_t bytes, double milliseconds) {
 
 void CCloudStats::Fold(double rate, double* average) { *average = *average > 0 ? (rate + *average) / 2 : rate; }
 
-int CCloudStats::AddUploaded(int64_t bytes, double milliseconds) {
+int CCloudStats::AddTransfer(int64_t bytes, double milliseconds, int64_t StatsRecord::*total,
+                             double StatsRecord::*average) {
     if (m_disabled != 0 || bytes == 0) return 0;
     CScopedLock hold(m_lock);
-    m_collected->uploadedBytes += bytes;
-    Fold(RateOf(bytes, milliseconds), &m_collected->averageUploadRate);
+    (*m_collected).*total += bytes;
+    Fold(RateOf(bytes, milliseconds), &((*m_collected).*average));
     return 0;
 }
 
+int CCloudStats::AddUploaded(int64_t bytes, double milliseconds) {
+    return AddTransfer(bytes, milliseconds, &StatsRecord::uploadedBytes, &StatsRecord::averageUploadRate);
+}
+
 int CCloudStats::AddDownloaded(int64_t bytes, double milliseconds) {
-    if (m_disabled != 0 || bytes == 0) return 0;
-    CScopedLock hold(m_lock);
-    m_collected->downloadedBytes += bytes;
-    Fold(RateOf(bytes, milliseconds), &m_collected->averageDownloadRate);
-    return 0;
+    return AddTransfer(bytes, milliseconds, &StatsRecord::downloadedBytes, &StatsRecord::averageDownloadRate);
 }
 
 int CCloudStats::AddActualUploaded(int64_t bytes, double milliseconds) {

@@ -96,6 +96,8 @@ public:
 
 private:
     static void Fold(double rate, double* average);
+    // Adds a transfer to the collected total and folds its rate into the average.
+    int AddTransfer(int64_t bytes, double milliseconds, int64_t StatsRecord::*total, double StatsRecord::*average);
 
     std::unique_ptr<CCloudObject> m_cloudObject;
     std::unique_ptr<StatsRecord> m_collected;
