@@ -23,6 +23,18 @@ uint64_t NowMs() {
 }
 
 // The bytes a job hands to the store and the flags they carry.
+// A job of its own on the job's chunk: its number, object, entry, file and
+// cipher; the rest as a new job has it.
+ChunkJob OnSameChunk(const ChunkJob& job) {
+    ChunkJob other;
+    other.ChunkNumber = job.ChunkNumber;
+    other.ObjectName = job.ObjectName;
+    other.Entry = job.Entry;
+    other.Child = job.Child;
+    other.Crypto = job.Crypto;
+    return other;
+}
+
 struct EncodedChunk {
     const uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -204,12 +216,7 @@ void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
 
 void CINodeMetadataChild_V1::UpdatePartialChunk(ChunkJob* job) {
     std::unique_ptr<uint8_t[]> stored, merged;
-    ChunkJob read;
-    read.ChunkNumber = job->ChunkNumber;
-    read.ObjectName = job->ObjectName;
-    read.Entry = job->Entry;
-    read.Child = job->Child;
-    read.Crypto = job->Crypto;
+    ChunkJob read = OnSameChunk(*job);
     read.Offset = static_cast<int32_t>(job->StoredOffset);
     read.Length = job->StoredLength;
     read.StoredOffset = job->StoredOffset;
@@ -231,12 +238,7 @@ void CINodeMetadataChild_V1::UpdatePartialChunk(ChunkJob* job) {
     if (job->StoredLength > 0) std::memcpy(merged.get() + (job->StoredOffset - first), stored.get(), job->StoredLength);
     if (job->Length > 0) std::memcpy(merged.get() + (job->Offset - first), job->Buffer, job->Length);
 
-    ChunkJob update;
-    update.ChunkNumber = job->ChunkNumber;
-    update.ObjectName = job->ObjectName;
-    update.Entry = job->Entry;
-    update.Child = job->Child;
-    update.Crypto = job->Crypto;
+    ChunkJob update = OnSameChunk(*job);
     update.Buffer = merged.get();
     update.Offset = static_cast<int32_t>(first);
     update.Length = static_cast<int32_t>(size);

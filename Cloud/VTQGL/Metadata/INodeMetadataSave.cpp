@@ -238,13 +238,17 @@ int CINodeMetadata::DeleteMetadataObject(const std::wstring& name) {
     return CCloudObject::MapPluginError(plugin->DeleteCachedObjectByName(name + m_extension));
 }
 
+int CINodeMetadata::OpenForDelete(const std::wstring& name) {
+    LogDebug(L"Deleting INodeMetadata");
+    CloudFileParams params;
+    std::memset(&params, 0, sizeof params);
+    return OpenINodeMetadata(name, 0, &params);
+}
+
 int CINodeMetadata::DeleteINodeMetadata(const std::wstring& name) {
     CScopedLock hold(m_lock);
     try {
-        LogDebug(L"Deleting INodeMetadata");
-        CloudFileParams params;
-        std::memset(&params, 0, sizeof params);
-        int rc = OpenINodeMetadata(name, 0, &params);
+        int rc = OpenForDelete(name);
         if (rc != 0) return rc;
         int deleted = m_child->DeleteChunkObjects();
         SaveINodeMetadata();
@@ -260,10 +264,7 @@ int CINodeMetadata::DeleteINodeMetadata(const std::wstring& name) {
 int CINodeMetadata::DeleteINodeMetadataDeferred(const std::wstring& name, CFileDeleteData* record) {
     CScopedLock hold(m_lock);
     try {
-        LogDebug(L"Deleting INodeMetadata");
-        CloudFileParams params;
-        std::memset(&params, 0, sizeof params);
-        int rc = OpenINodeMetadata(name, 0, &params);
+        int rc = OpenForDelete(name);
         if (rc != 0) return rc;
         rc = m_child->ListChunksForDelete(name, record);
         if (rc != 0) {

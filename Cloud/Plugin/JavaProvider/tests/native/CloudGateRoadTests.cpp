@@ -32,22 +32,17 @@ constexpr const char* kMarker = "ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3";
 class CloudGateRoadTest : public ::testing::TestWithParam<VendorCase> {
 protected:
     static void SetUpTestSuite() {
-        s_s3 = new peers::Peer;
-        s_blob = new peers::Peer;
-        const std::string folder = nox_test::MakeTempFolder("roadpeers");
-        s_s3Endpoint = peers::StartS3(s_s3, folder + "/s3");
-        s_blobEndpoint = peers::StartBlob(s_blob);
+        s_peers = new peers::BothPeers(nox_test::MakeTempFolder("roadpeers"));
         // One cloud home for the process: its VM is made once and kept.
         s_home = nox_test::MakeTempFolder("javahome");
         s_prepared = javahome::Prepare(s_home);
     }
     static void TearDownTestSuite() {
-        delete s_s3;
-        delete s_blob;
-        s_s3 = s_blob = nullptr;
+        delete s_peers;
+        s_peers = nullptr;
     }
     void SetUp() override {
-        m_endpoint = GetParam().s3 ? s_s3Endpoint : s_blobEndpoint;
+        m_endpoint = s_peers->Endpoint(GetParam().s3);
         if (m_endpoint.empty()) GTEST_SKIP() << "storage peer not installed under " << peers::PeersFolder();
         ASSERT_TRUE(s_prepared);
         int32_t handle = -1;
@@ -80,9 +75,8 @@ protected:
         return peers::ReadWithBlobClient(m_endpoint, m_container, name, out);
     }
 
-    static inline peers::Peer* s_s3 = nullptr;
-    static inline peers::Peer* s_blob = nullptr;
-    static inline std::string s_s3Endpoint, s_blobEndpoint, s_home;
+    static inline peers::BothPeers* s_peers = nullptr;
+    static inline std::string s_home;
     static inline bool s_prepared = false;
     bool m_open = false;
     std::string m_endpoint, m_container;
