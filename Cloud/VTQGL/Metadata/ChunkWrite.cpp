@@ -22,19 +22,17 @@ uint64_t NowMs() {
             .count());
 }
 
-// The bytes a job hands to the store and the flags they carry.
 // A job of its own on the job's chunk: its number, object, entry, file and
 // cipher; the rest as a new job has it.
 ChunkJob OnSameChunk(const ChunkJob& job) {
-    ChunkJob other;
-    other.ChunkNumber = job.ChunkNumber;
-    other.ObjectName = job.ObjectName;
-    other.Entry = job.Entry;
-    other.Child = job.Child;
-    other.Crypto = job.Crypto;
-    return other;
+    return ChunkJob{.ChunkNumber = job.ChunkNumber,
+                    .ObjectName = job.ObjectName,
+                    .Entry = job.Entry,
+                    .Child = job.Child,
+                    .Crypto = job.Crypto};
 }
 
+// The bytes a job hands to the store and the flags they carry.
 struct EncodedChunk {
     const uint8_t* data = nullptr;
     uint32_t length = 0;
