@@ -22,6 +22,17 @@ int LeadingNumber(const std::wstring& text) {
     }
     return static_cast<int>(value);
 }
+// Runs body; anything it throws clears the handle and answers kShareException.
+template <class Body>
+int WithHandle(std::wstring* handle, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        handle->clear();
+        return kShareException;
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ICloudPluginInterface* CreateInstance(std::wstring home,
@@ -247,7 +258,7 @@ int CShareConnector::CreateObject(std::wstring name, std::wstring* handle) {
 }
 
 int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* handle, bool chunk) {
-    try {
+    return WithHandle(handle, [&] {
         handle->clear();
         if (name.empty()) return kShareEmptyName;
         NameInUse inUse(*this);
@@ -263,15 +274,12 @@ int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* h
         m_objectTable[name] = object;
         *handle = name;
         return kShareOk;
-    } catch (...) {
-        handle->clear();
-        return kShareException;
-    }
+    });
 }
 
 int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"\n OpenObject called - " + name);
-    try {
+    return WithHandle(handle, [&] {
         if (name.empty()) return kShareEmptyName;
         *handle = name;
         int exists = 0;
@@ -309,10 +317,7 @@ int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
         hold.lock();
         m_objectTable[name] = object;
         return kShareOk;
-    } catch (...) {
-        handle->clear();
-        return kShareException;
-    }
+    });
 }
 
 int CShareConnector::CloseObject(std::wstring handle) {

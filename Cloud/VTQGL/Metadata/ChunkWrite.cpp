@@ -74,22 +74,16 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
 }
 
 unsigned CINodeMetadataChild_V1::WriteChunkThreadFunc(void* parameter) {
-    auto* job = static_cast<ChunkJob*>(parameter);
-    CINodeMetadataChild_V1* child = job->Child;
-    try {
-        child->LoadJobEntry(job);
-        const bool found = job->HadEntry;
-        if (!found)
-            child->CreateNewObj(job);
-        else if (static_cast<uint32_t>(job->Offset) == job->StoredOffset && job->Length == job->StoredLength)
-            child->UpdateObj(job);
-        else
-            child->UpdatePartialChunk(job);
-    } catch (...) {
-        child->LogError(L"WriteChunkThreadFunc:");
-    }
-    job->Done->Signal();
-    return 0;
+    return RunChunkJob(parameter, &CINodeMetadataChild_V1::WriteChunk, L"WriteChunkThreadFunc:");
+}
+
+void CINodeMetadataChild_V1::WriteChunk(ChunkJob* job) {
+    if (!job->HadEntry)
+        CreateNewObj(job);
+    else if (static_cast<uint32_t>(job->Offset) == job->StoredOffset && job->Length == job->StoredLength)
+        UpdateObj(job);
+    else
+        UpdatePartialChunk(job);
 }
 
 namespace {

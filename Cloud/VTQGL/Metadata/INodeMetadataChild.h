@@ -95,6 +95,15 @@ public:
                     std::list<std::wstring>* names, uint32_t* counters);
     static unsigned ReadChunkThreadFunc(void* job);
     static unsigned WriteChunkThreadFunc(void* job);
+    // A job routine's frame: the job's entry loaded, work(job) run, and the
+    // job's latch signalled whatever happens (an escape logged as failure
+    // when one is given).
+    static unsigned RunChunkJob(void* parameter, void (CINodeMetadataChild_V1::*work)(ChunkJob*),
+                                const wchar_t* failure);
+    // A read job: the stored object's bytes, or the length a hole gives.
+    void ReadChunk(ChunkJob* job);
+    // A write job: a new object, a whole rewrite, or a merge with the stored bytes.
+    void WriteChunk(ChunkJob* job);
     void ReadCloudObject(ChunkJob* job);
     void CreateNewObj(ChunkJob* job);
     void UpdateObj(ChunkJob* job);
