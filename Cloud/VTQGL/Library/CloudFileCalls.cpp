@@ -49,6 +49,23 @@ bool ConfirmedAbsent(CCloudObject* object, const std::wstring& name, int* rc) {
     return true;
 }
 
+// The file's create or open (disposition 4 or 1). A 416 (the file's metadata
+// object could not be read) is logged under the call's words; when the cloud
+// confirms that the object is gone the file's entry is dropped and *lost set
+// (0 answered); otherwise the code to answer.
+int CreateOrDropLost(CGLLog* log, const wchar_t* call, CCloudFileSystemMgmt* instance, CCloudObject* object,
+                     const std::wstring& fixed, uint32_t mode, uint32_t disposition, uint32_t* id,
+                     CloudFileParams* params, bool* lost) {
+    *lost = false;
+    int rc = instance->CreateFile(fixed, 1, mode, disposition, id, params);
+    if (rc != kCloudObjectNotAvailable) return rc;
+    if (log) log->Log(L"VTQ Internal first chance exception. " + std::wstring(call) + L". FileName: " + fixed);
+    if (!ConfirmedAbsent(object, fixed + L".meta", &rc)) return rc;
+    (void)instance->DeleteFile(fixed);
+    *lost = true;
+    return 0;
+}
+
 // Runs work(instance) on the file-system instance of the session's open file
 // handle: 13, 501, 3 for a handle the session does not hold, or work's code.
 template <class Work>
@@ -87,13 +104,10 @@ int QorCloudLibrary::CreateFile(const GUID& session, const std::wstring& path, C
             if (rc != 0) return rc;
             if (m_deleteManager && m_deleteManager->IsDeletePending(account, fixed)) return kBeingDeleted;
             uint32_t id = 0;
-            rc = instance->CreateFile(fixed, 1, mode, 4, &id, params);
-            if (rc == kCloudObjectNotAvailable) {
-                LogError(L"VTQ Internal first chance exception. CreateFile. FileName: " + fixed);
-                if (!ConfirmedAbsent(entry.context->cloudObject, fixed + L".meta", &rc)) return rc;
-                (void)instance->DeleteFile(fixed);
-                rc = instance->CreateFile(fixed, 1, kModeCreate, 4, &id, params);
-            }
+            bool lost = false;
+            rc = CreateOrDropLost(Log(), L"CreateFile", instance, entry.context->cloudObject, fixed, mode, 4, &id,
+                                  params, &lost);
+            if (rc == 0 && lost) rc = instance->CreateFile(fixed, 1, kModeCreate, 4, &id, params);
             if (rc == 0) *handle = static_cast<int32_t>(id);
             return rc;
         } catch (...) {
@@ -116,13 +130,10 @@ int QorCloudLibrary::OpenFile(const GUID& session, const std::wstring& path, Clo
             int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
             if (rc != 0) return rc;
             uint32_t id = 0;
-            rc = instance->CreateFile(fixed, 1, mode, 1, &id, params);
-            if (rc == kCloudObjectNotAvailable) {
-                LogError(L"VTQ Internal first chance exception. Open file. FileName: " + fixed);
-                if (!ConfirmedAbsent(entry.context->cloudObject, fixed + L".meta", &rc)) return rc;
-                (void)instance->DeleteFile(fixed);
-                return kFileNotFound;
-            }
+            bool lost = false;
+            rc = CreateOrDropLost(Log(), L"Open file", instance, entry.context->cloudObject, fixed, mode, 1, &id,
+                                  params, &lost);
+            if (rc == 0 && lost) return kFileNotFound;
             if (rc == 0) *handle = static_cast<int32_t>(id);
             return rc;
         } catch (...) {

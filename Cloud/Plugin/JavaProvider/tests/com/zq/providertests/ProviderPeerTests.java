@@ -145,15 +145,8 @@ public final class ProviderPeerTests {
                 String document = s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-lib");
                 Lib s3lib = new Lib(new com.zq.AmazonLibrary.ZQS3PlugInLibrary("/tmp"));
                 LibraryCases.road(check, "S3 library", s3lib, "com/zq/AmazonLibrary", "S3Init", document);
-                check.run("S3 library: a second client reads the object the library wrote", () -> {
-                    if (!LibraryCases.pythonHas("boto3")) {
-                        System.out.println("  (python3-boto3 missing: second client not run)");
-                        return;
-                    }
-                    byte[] back = LibraryCases.readWithPython(LibraryCases.BOTO, Peers.S3_SECRET, endpoint, Peers.S3_KEY, "nox-lib",
-                                                              "root\\file.bin");
-                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
-                });
+                LibraryCases.secondClientReads(check, "S3 library", "object", "boto3", "python3-boto3", LibraryCases.BOTO,
+                                               Peers.S3_SECRET, endpoint, Peers.S3_KEY, "nox-lib", "root\\file.bin");
                 check.run("S3 library: buckets and regions", () -> {
                     Object b = s3lib.call("GetListBuckets", "()Lcom/zq/AmazonLibrary/ZQListBuckets;");
                     Check.equal(0, Lib.ordinal(b), "list");
@@ -189,15 +182,9 @@ public final class ProviderPeerTests {
                 String document = azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-lib");
                 Lib azlib = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
                 LibraryCases.road(check, "Azure library", azlib, "com/zq/AzureLibrary", "AzureInit", document);
-                check.run("Azure library: a second client reads the blob the library wrote", () -> {
-                    if (!LibraryCases.pythonHas("azure.storage.blob")) {
-                        System.out.println("  (python3-azure-storage missing: second client not run)");
-                        return;
-                    }
-                    byte[] back = LibraryCases.readWithPython(LibraryCases.BLOB, Peers.AZ_KEY, endpoint, Peers.AZ_ACCOUNT, "nox-lib",
-                                                              "root/file.bin");
-                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
-                });
+                LibraryCases.secondClientReads(check, "Azure library", "blob", "azure.storage.blob", "python3-azure-storage",
+                                               LibraryCases.BLOB, Peers.AZ_KEY, endpoint, Peers.AZ_ACCOUNT, "nox-lib",
+                                               "root/file.bin");
                 check.run("Azure library: a wrong key is refused and reported", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
                     Lib bad = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
