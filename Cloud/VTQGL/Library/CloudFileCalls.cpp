@@ -66,6 +66,19 @@ int CreateOrDropLost(CGLLog* log, const wchar_t* call, CCloudFileSystemMgmt* ins
     return 0;
 }
 
+// Runs work(entry, instance, fixed) on the file-system instance the session's
+// drive gives for the path and the path fixed for it: 13, 501, the drive's
+// code for the path, or work's code.
+template <class Work>
+int OnPath(QorCloudLibrary& library, const GUID& session, const std::wstring& path, Work work) {
+    return library.InSession(session, [&](CloudSessionEntry& entry) {
+        std::wstring fixed;
+        CCloudFileSystemMgmt* instance = nullptr;
+        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
+        return rc != 0 ? rc : work(entry, instance, fixed);
+    });
+}
+
 // Runs work(instance) on the file-system instance of the session's open file
 // handle: 13, 501, 3 for a handle the session does not hold, or work's code.
 template <class Work>
@@ -220,16 +233,13 @@ int QorCloudLibrary::CloseFile(const GUID& session, int32_t handle) {
 
 int QorCloudLibrary::FileInfo(const GUID& session, const std::wstring& path, CloudFileParams* params) {
     LogInfo(L"CGL CloudFileInfo Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        uint32_t id = 0;
-        rc = instance->CreateFile(fixed, 0, kModeRead, 1, &id, params);
-        if (rc == 0) (void)instance->CloseFile(id);
-        return rc;
-    });
+    return OnPath(*this, session, path,
+                  [&](CloudSessionEntry&, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+                      uint32_t id = 0;
+                      int rc = instance->CreateFile(fixed, 0, kModeRead, 1, &id, params);
+                      if (rc == 0) (void)instance->CloseFile(id);
+                      return rc;
+                  });
 }
 
 int QorCloudLibrary::DeleteFile(const GUID& session, const std::wstring& path, bool ex, int32_t queue) {
@@ -239,27 +249,24 @@ int QorCloudLibrary::DeleteFile(const GUID& session, const std::wstring& path, b
         if (m_sessions.find(session) == m_sessions.end()) return kCloudBadSession;
     }
     if (!m_deleteManager) return kNoDeleteManager;
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        CFileDeleteData record;
-        record.FileName = fixed;
-        record.ProviderName = entry.token;
-        rc = instance->DeleteFileEx(fixed, &record);
-        if (rc != 0) return rc;
-        // A file whose objects were already gone leaves nothing to delete.
-        if (record.CacheFilePath.empty()) return 0;
-        const bool queueIt = entry.vendorType == kVendorFileSystem || (ex ? queue != 0 : m_queueDeletes != 0);
-        if (queueIt) {
-            (void)m_deleteManager->QueueFileDelete(record);
-            return 0;
-        }
-        rc = m_deleteManager->DeleteFileNow(record, entry.context->cloudObject);
-        if (rc != 0) (void)m_deleteManager->QueueFileDelete(record);
-        return rc;
-    });
+    return OnPath(
+        *this, session, path, [&](CloudSessionEntry& entry, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+            CFileDeleteData record;
+            record.FileName = fixed;
+            record.ProviderName = entry.token;
+            int rc = instance->DeleteFileEx(fixed, &record);
+            if (rc != 0) return rc;
+            // A file whose objects were already gone leaves nothing to delete.
+            if (record.CacheFilePath.empty()) return 0;
+            const bool queueIt = entry.vendorType == kVendorFileSystem || (ex ? queue != 0 : m_queueDeletes != 0);
+            if (queueIt) {
+                (void)m_deleteManager->QueueFileDelete(record);
+                return 0;
+            }
+            rc = m_deleteManager->DeleteFileNow(record, entry.context->cloudObject);
+            if (rc != 0) (void)m_deleteManager->QueueFileDelete(record);
+            return rc;
+        });
 }
 
 int QorCloudLibrary::CreateDirectory(const GUID& session, const std::wstring& path) {
@@ -355,17 +362,14 @@ int QorCloudLibrary::DirectoryStatistics(const GUID& session, const std::wstring
         if (m_sessions.find(session) == m_sessions.end()) return kCloudBadSession;
     }
     std::memset(statistics, 0, sizeof *statistics);
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        CloudDirectoryStats stats;
-        rc = instance->GetDirectoryStatistics(fixed, recursive ? 1 : 0, &stats);
-        statistics->Directories = stats.folders;
-        statistics->Files = stats.files;
-        statistics->FileSize = stats.totalSize;
-        statistics->FileSizeOnCloud = stats.totalSizeOnCloud;
-        return rc;
-    });
+    return OnPath(*this, session, path,
+                  [&](CloudSessionEntry&, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+                      CloudDirectoryStats stats;
+                      int rc = instance->GetDirectoryStatistics(fixed, recursive ? 1 : 0, &stats);
+                      statistics->Directories = stats.folders;
+                      statistics->Files = stats.files;
+                      statistics->FileSize = stats.totalSize;
+                      statistics->FileSizeOnCloud = stats.totalSizeOnCloud;
+                      return rc;
+                  });
 }

@@ -65,6 +65,12 @@ public final class ProviderPeerTests {
     }
 
     /** A store reached through a proxy that asks for credentials. */
+    /** The store of the account the document describes, made by factory over a transport of its own. */
+    static StoreBackend open(String document, StoreFactory factory) throws Exception {
+        InitDocument doc = InitDocument.parse(document);
+        return factory.open(doc, new HttpTransport(doc));
+    }
+
     static void proxyCases(Check check, String name, String document, StoreFactory factory) {
         check.run(name + ": through a proxy with the account's proxy credentials", () -> {
             try (CredentialProxy proxy = new CredentialProxy("NOX\\agent", "proxy-secret")) {
@@ -86,16 +92,14 @@ public final class ProviderPeerTests {
                 String details = "<ProxyDetails><ProxyCount>2</ProxyCount>"
                         + proxyEntry(5, "", "agent", "wrong", "http://127.0.0.1:1")
                         + proxyEntry(1, "", "agent", "pw", proxy.url()) + "</ProxyDetails>";
-                InitDocument doc = InitDocument.parse(withProxy(document, details));
-                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                StoreBackend store = open(withProxy(document, details), factory);
                 store.checkContainer(true);
                 Check.that(proxy.forwarded.get() >= 1, "the preferred proxy was used");
             }
         });
         check.run(name + ": a wrong proxy password is reported as such, never success", () -> {
             try (CredentialProxy proxy = new CredentialProxy("agent", "right")) {
-                InitDocument doc = InitDocument.parse(withProxy(document, proxyServer(proxy.url(), "", "agent", "wrong")));
-                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                StoreBackend store = open(withProxy(document, proxyServer(proxy.url(), "", "agent", "wrong")), factory);
                 Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.checkContainer(false)), "check");
                 Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.put("w", new byte[3], 3, null)), "put");
                 Check.equal(0, proxy.forwarded.get(), "nothing went through");
@@ -128,16 +132,14 @@ public final class ProviderPeerTests {
             }
             if (peers.hasS3()) {
                 String endpoint = peers.startS3();
-                InitDocument doc = InitDocument.parse(s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-bucket"));
-                S3Backend store = new S3Backend(doc, new HttpTransport(doc));
+                StoreBackend store = open(s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-bucket"), S3Backend::new);
                 StoreCases.run(check, "s3", store);
                 proxyCases(check, "s3", s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-proxy"), S3Backend::new);
                 // The S3 peer checks the access key id but not version 4 signatures: an
                 // unknown key stands for a wrong credential here; the signature itself is
                 // checked against published vectors (SignerCases) and by the blob peer.
                 check.run("s3: an unknown access key is refused by the peer", () -> {
-                    InitDocument bad = InitDocument.parse(s3Document(endpoint, "NOSUCHKEY", "not-the-secret", "nox-bucket"));
-                    S3Backend wrong = new S3Backend(bad, new HttpTransport(bad));
+                    StoreBackend wrong = open(s3Document(endpoint, "NOSUCHKEY", "not-the-secret", "nox-bucket"), S3Backend::new);
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
                     Check.that(!store.listContainers().isEmpty() && store.head("w") == null, "nothing stored");
@@ -166,14 +168,12 @@ public final class ProviderPeerTests {
             }
             if (peers.hasAzure()) {
                 String endpoint = peers.startAzure();
-                InitDocument doc = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"));
-                BlobBackend store = new BlobBackend(doc, new HttpTransport(doc));
+                StoreBackend store = open(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"), BlobBackend::new);
                 StoreCases.run(check, "blob", store);
                 proxyCases(check, "blob", azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-proxy"), BlobBackend::new);
                 check.run("blob: a wrong account key is refused by the peer", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
-                    InitDocument bad = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"));
-                    BlobBackend wrong = new BlobBackend(bad, new HttpTransport(bad));
+                    StoreBackend wrong = open(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"), BlobBackend::new);
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.head("plain")), "head");
