@@ -83,3 +83,18 @@ inline void MakeTopTree(const GUID& s1, const GUID& s2, std::string* a, std::str
     EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", *a));
     EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", *b));
 }
+
+// The tree MakeTopTree made, seen through the second session: a.bin read back
+// equal and top listed; then top's statistics through the first (returned for
+// the caller's own checks).
+inline CloudDirStatistics ExpectTopTree(const GUID& s1, const GUID& s2, const std::string& a, const std::string& b) {
+    std::string back;
+    EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
+    EXPECT_TRUE(a == back) << "a.bin read back differs";
+    EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
+    CloudDirStatistics stats{};
+    EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
+    EXPECT_EQ(2u, stats.Files);
+    EXPECT_EQ(a.size() + b.size(), stats.FileSize);
+    return stats;
+}

@@ -51,15 +51,8 @@ protected:
         // As the archive store does: directories are uploaded as they close.
         std::string a, b;
         MakeTopTree(s1, s2, &a, &b);
+        EXPECT_EQ(1u, ExpectTopTree(s1, s2, a, b).Directories);
         std::string back;
-        EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
-        EXPECT_EQ(a, back);
-        EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
-        CloudDirStatistics stats;
-        EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
-        EXPECT_EQ(1u, stats.Directories);
-        EXPECT_EQ(2u, stats.Files);
-        EXPECT_EQ(a.size() + b.size(), stats.FileSize);
         CloudFileParams infoParams = NewFile(0);
         EXPECT_EQ(0, CloudFileInfo(0, &s1, L"\\\\top\\a.bin", &infoParams));
         EXPECT_EQ(a.size(), infoParams.FileSize);

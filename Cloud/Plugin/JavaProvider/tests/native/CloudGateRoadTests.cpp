@@ -91,16 +91,10 @@ TEST_P(CloudGateRoadTest, TheWholeRoadThroughTheExports) {
     ASSERT_EQ(0, BeginCloudSession(0, m_token.c_str(), &s2));
     std::string a, b;
     MakeTopTree(s1, s2, &a, &b);
+    ExpectTopTree(s1, s2, a, b);
     std::string back;
-    EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
-    EXPECT_TRUE(a == back) << "a.bin read back differs";
     EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\sub\\b.bin", &back));
     EXPECT_EQ(b, back);
-    EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
-    CloudDirStatistics stats;
-    EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
-    EXPECT_EQ(2u, stats.Files);
-    EXPECT_EQ(a.size() + b.size(), stats.FileSize);
     // The file-system marker the session made, read by the service's own client.
     if (peers::PythonHas(GetParam().s3 ? "boto3" : "azure.storage.blob")) {
         std::string marker;
