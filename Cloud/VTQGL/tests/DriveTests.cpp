@@ -36,8 +36,7 @@ class DriveTest : public CloudFileTest {
 public:
     void SetUp() override {
         CloudFileTest::SetUp();
-        m_context.immediateDelete = &m_switch;
-        m_context.providerToken = L"token";
+        UseSessionOf(&m_switch);
         OpenDrive();
     }
     // The fixture's drive on new instances of a new object of the account.
