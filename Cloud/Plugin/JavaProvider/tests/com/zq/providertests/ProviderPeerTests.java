@@ -71,6 +71,24 @@ public final class ProviderPeerTests {
         return factory.open(doc, new HttpTransport(doc));
     }
 
+    /**
+     * The store cases on the account's container, then the proxy cases on its
+     * container "nox-proxy" (document: the account's document for a container).
+     */
+    static StoreBackend storeAndProxyCases(Check check, String name, java.util.function.UnaryOperator<String> document,
+                                           String container, StoreFactory factory) throws Exception {
+        StoreBackend store = open(document.apply(container), factory);
+        StoreCases.run(check, name, store);
+        proxyCases(check, name, document.apply("nox-proxy"), factory);
+        return store;
+    }
+
+    /** A store whose credential the peer refuses: the check and a put answer ACCESS_DENIED. */
+    static void refused(StoreBackend wrong) throws Exception {
+        Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
+        Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+    }
+
     static void proxyCases(Check check, String name, String document, StoreFactory factory) {
         check.run(name + ": through a proxy with the account's proxy credentials", () -> {
             try (CredentialProxy proxy = new CredentialProxy("NOX\\agent", "proxy-secret")) {
@@ -132,16 +150,14 @@ public final class ProviderPeerTests {
             }
             if (peers.hasS3()) {
                 String endpoint = peers.startS3();
-                StoreBackend store = open(s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-bucket"), S3Backend::new);
-                StoreCases.run(check, "s3", store);
-                proxyCases(check, "s3", s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-proxy"), S3Backend::new);
+                StoreBackend store = storeAndProxyCases(check, "s3", c -> s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, c),
+                                                        "nox-bucket", S3Backend::new);
                 // The S3 peer checks the access key id but not version 4 signatures: an
                 // unknown key stands for a wrong credential here; the signature itself is
                 // checked against published vectors (SignerCases) and by the blob peer.
                 check.run("s3: an unknown access key is refused by the peer", () -> {
                     StoreBackend wrong = open(s3Document(endpoint, "NOSUCHKEY", "not-the-secret", "nox-bucket"), S3Backend::new);
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+                    refused(wrong);
                     Check.that(!store.listContainers().isEmpty() && store.head("w") == null, "nothing stored");
                 });
                 String document = s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-lib");
@@ -168,14 +184,13 @@ public final class ProviderPeerTests {
             }
             if (peers.hasAzure()) {
                 String endpoint = peers.startAzure();
-                StoreBackend store = open(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"), BlobBackend::new);
-                StoreCases.run(check, "blob", store);
-                proxyCases(check, "blob", azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-proxy"), BlobBackend::new);
+                StoreBackend store = storeAndProxyCases(check, "blob",
+                                                        c -> azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, c),
+                                                        "nox-container", BlobBackend::new);
                 check.run("blob: a wrong account key is refused by the peer", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
                     StoreBackend wrong = open(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"), BlobBackend::new);
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+                    refused(wrong);
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.head("plain")), "head");
                     Check.that(store.head("w") == null, "nothing stored");
                 });
