@@ -1,5 +1,6 @@
 // The options the file benchmarks share: --dir <folder>, --mib <n>, --full
-// (the specified full size), --rounds <n>, --busy.
+// (the specified full size), --rounds <n>, --busy; and a reader of a
+// benchmark's own whole-number options.
 #pragma once
 
 #include <cstdlib>
@@ -30,4 +31,13 @@ inline void ParseBenchOptions(int argc, char** argv, BenchOptions* options) {
             options->full = true;
         }
     }
+}
+
+// The whole-number value of a benchmark's own option "name value" (the last
+// one given), or fallback when the command line names none.
+inline int IntOption(int argc, char** argv, const std::string& name, int fallback) {
+    int value = fallback;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name) value = std::atoi(argv[++i]);
+    return value;
 }

@@ -18,12 +18,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BenchOptions.h"
+#include "RandomFile.h"
 #include "BusyCores.h"
 #include "PatchCommand.h"
 #include "PatchCommandsGlobals.h"
@@ -121,29 +121,18 @@ int main(int argc, char** argv) {
     BenchOptions options;
     options.mib = 64;
     ParseBenchOptions(argc, argv, &options);
-    const std::string dir = options.dir;
+    const std::string& dir = options.dir;
     const size_t mib = options.full ? 1024 : options.mib;
     const int rounds = options.rounds;
-    const bool busy = options.busy;
     if (dir.empty() || mib == 0) {
         (void)std::fprintf(stderr, "usage: ChecksumBench --dir <folder> [--mib 64 | --full] [--rounds 5] [--busy]\n");
         return 2;
     }
     g_IsLOG = 0;
     const std::string path = dir + "/package.bin";
-    {
-        std::mt19937_64 random(50);
-        std::vector<uint64_t> chunk(1 << 17);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        for (uint64_t done = 0; done < (uint64_t{mib} << 20); done += chunk.size() * 8) {
-            for (auto& w : chunk) w = random();
-            (void)std::fwrite(chunk.data(), 8, chunk.size(), f);
-        }
-        (void)std::fclose(f);
-    }
+    if (!WriteRandomFile(path, uint64_t{mib} << 20, 50)) return 1;
     std::unique_ptr<BusyCores> spinners;
-    if (busy) spinners = std::make_unique<BusyCores>();
+    if (options.busy) spinners = std::make_unique<BusyCores>();
     std::map<std::string, std::vector<double>> seconds, peaks;
     const char* methods[] = {"CalculateExistingFileCheckSum", "md5sum"};
     std::string first;
@@ -169,7 +158,7 @@ int main(int argc, char** argv) {
     (void)::getrusage(RUSAGE_SELF, &self);
     // A child starts from this process's pages: its peak includes them.
     std::printf("%zu MiB, %d rounds%s; this process's own peak %.1f MiB\n", mib, rounds,
-                busy ? ", other cores busy" : "", static_cast<double>(self.ru_maxrss) / 1024.0);
+                options.busy ? ", other cores busy" : "", static_cast<double>(self.ru_maxrss) / 1024.0);
     for (const char* method : methods) {
         const double med = Median(seconds[method]);
         std::printf("%-30s median %7.3f s  %8.1f MiB/s  %.2fx md5sum's time  peak memory %7.1f MiB\n", method, med,

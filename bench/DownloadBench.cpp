@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchOptions.h"
+#include "RandomFile.h"
 #include "Download/HttpDownloader.h"
 #include "HttpPeers.h"
 #include "PatchCommandsGlobals.h"
@@ -60,17 +60,7 @@ int main(int argc, char** argv) {
     const std::string served = dir + "/served";
     (void)::mkdir(served.c_str(), 0755);
     const uint64_t bytes = uint64_t{mib} << 20;
-    {
-        std::mt19937_64 random(49);
-        std::vector<uint64_t> chunk(1 << 17);
-        FILE* f = std::fopen((served + "/payload.bin").c_str(), "wb");
-        if (!f) return 1;
-        for (uint64_t done = 0; done < bytes; done += chunk.size() * 8) {
-            for (auto& w : chunk) w = random();
-            (void)std::fwrite(chunk.data(), 8, chunk.size(), f);
-        }
-        (void)std::fclose(f);
-    }
+    if (!WriteRandomFile(served + "/payload.bin", bytes, 49)) return 1;
     nox_test::NginxPeer nginx;
     std::string why;
     if (!nginx.Start(served, &why)) {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "BusyCores.h"
 #include "Median.h"
 #include "Files.h"
@@ -129,22 +130,12 @@ int Series(const std::string& dir, int files, int rounds, int slice, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    int files = 10000, rounds = 5, slice = 500;
-    bool busy = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--busy")
-            busy = true;
-        else if (i + 1 < argc && k == "--dir")
-            dir = argv[++i];
-        else if (i + 1 < argc && k == "--files")
-            files = std::stoi(argv[++i]);
-        else if (i + 1 < argc && k == "--rounds")
-            rounds = std::stoi(argv[++i]);
-        else if (i + 1 < argc && k == "--slice")
-            slice = std::stoi(argv[++i]);
-    }
+    BenchOptions options;
+    ParseBenchOptions(argc, argv, &options);
+    const std::string& dir = options.dir;
+    const int files = IntOption(argc, argv, "--files", 10000), rounds = options.rounds;
+    const int slice = IntOption(argc, argv, "--slice", 500);
+    const bool busy = options.busy;
     if (dir.empty() || files < 1 || rounds < 1 || slice < 1) {
         std::fprintf(stderr, "usage: FolderNamesBench --dir DIR [--files 10000] [--rounds 5] [--slice 500] [--busy]\n");
         return 2;

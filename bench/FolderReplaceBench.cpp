@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "BusyCores.h"
 #include "Median.h"
 #include "Operations/Operation.h"
@@ -116,26 +117,14 @@ int Series(const std::string& dir, int files, int rounds, const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    int files = 2000, bigMib = 64, rounds = 5;
-    bool busy = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--busy") {
-            busy = true;
-        } else if (k == "--full") {
-            files = 20000;
-            bigMib = 1024;
-        } else if (i + 1 < argc && k == "--dir") {
-            dir = argv[++i];
-        } else if (i + 1 < argc && k == "--files") {
-            files = std::stoi(argv[++i]);
-        } else if (i + 1 < argc && k == "--big-mib") {
-            bigMib = std::stoi(argv[++i]);
-        } else if (i + 1 < argc && k == "--rounds") {
-            rounds = std::stoi(argv[++i]);
-        }
-    }
+    BenchOptions options;
+    ParseBenchOptions(argc, argv, &options);
+    std::string dir = options.dir;
+    // --full: the full size, 20,000 files and 1 GiB (a size given as well wins).
+    const int files = IntOption(argc, argv, "--files", options.full ? 20000 : 2000);
+    const int bigMib = IntOption(argc, argv, "--big-mib", options.full ? 1024 : 64);
+    const int rounds = options.rounds;
+    const bool busy = options.busy;
     if (dir.empty() || files < 1 || bigMib < 0 || rounds < 1) {
         (void)std::fprintf(stderr,
                            "usage: FolderReplaceBench --dir DIR [--files 2000] [--big-mib 64] [--rounds 5] [--busy] "

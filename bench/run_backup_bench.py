@@ -61,7 +61,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import processors, usr_files  # noqa: E402
+from run_pool_bench import processors, usr_data  # noqa: E402
 
 CHUNK = 65536
 
@@ -74,19 +74,12 @@ def setup_tools():
 
 def make_file_disk(path, limit):
     """Real file data from /usr, every tenth 64 KiB chunk zero."""
-    files = usr_files()
     done = 0
     index = 0
     pending = bytearray()
     with open(path, "wb") as out:
-        for p in files:
-            if done >= limit:
-                break
-            try:
-                with open(p, "rb") as f:
-                    pending += f.read(limit - done)
-            except OSError:
-                continue
+        for data in usr_data(lambda: limit - done):
+            pending += data
             at = 0
             while len(pending) - at >= CHUNK and done < limit:
                 if index % 10 == 9:

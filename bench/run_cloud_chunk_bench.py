@@ -20,7 +20,6 @@ Prints the median seconds of each and the ratio cloud / peer (below 1: the
 cloud pipeline is faster). With --busy the rounds are run again while every
 processor but one runs a busy loop (--busy-only: that series alone).
 """
-import argparse
 import json
 import multiprocessing
 import os
@@ -31,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import make_corpus, processors  # noqa: E402
+from run_pool_bench import bench_parser, make_corpus, processors  # noqa: E402
 
 KEY = "00" * 32
 IV = "00" * 16
@@ -107,11 +106,7 @@ def report(title, results, mib):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("program")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--busy", action="store_true")
+    parser = bench_parser("program", rounds=3)
     parser.add_argument("--busy-only", action="store_true", help="only the series with the other cores busy")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:

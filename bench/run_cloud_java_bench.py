@@ -21,7 +21,6 @@ raw / library (the goal is at least 0.9). With --busy the rounds run again
 while every processor but one runs a busy loop. The peers are stopped at the
 end, also on failure.
 """
-import argparse
 import json
 import multiprocessing
 import os
@@ -35,7 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import spin  # noqa: E402
-from run_pool_bench import make_corpus, processors  # noqa: E402
+from run_pool_bench import bench_parser, make_corpus, processors  # noqa: E402
 
 S3_KEY, S3_SECRET = "S3RVER", "S3RVER"
 AZ_ACCOUNT = "devstoreaccount1"
@@ -132,11 +131,7 @@ def report(title, results, mib):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--busy", action="store_true")
+    parser = bench_parser("build", rounds=5)
     parser.add_argument("--peers", default=os.environ.get("NOX_PEERS_DIR", "/opt/nox-peers"))
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.peers, "node_modules", ".bin", "s3rver")):

@@ -18,7 +18,6 @@ goal is at least 0.8: the share road at 80 % of dd's speed or better). With
 --busy the rounds are run again while every processor but one runs a busy
 loop.
 """
-import argparse
 import json
 import os
 import shutil
@@ -30,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import on_busy_cores  # noqa: E402
-from run_pool_bench import make_corpus, processors  # noqa: E402
+from run_pool_bench import bench_parser, make_corpus, processors  # noqa: E402
 
 
 def run_cloud(program, corpus, folder, mode, env):
@@ -74,11 +73,7 @@ def report(title, results, mib):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("program")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--busy", action="store_true")
+    parser = bench_parser("program", rounds=5)
     parser.add_argument("--folder", help="where the corpus, the share and dd's file go (one file system)")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(dir=args.folder)

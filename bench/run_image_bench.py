@@ -19,7 +19,6 @@ cache, and then, in the same run and on the same file system, times:
 Prints seconds, MB/s (10^6 bytes of source per second), the output's size as
 a share of the source and the ratios to dd and to pigz. Best of --repeat runs.
 """
-import argparse
 import json
 import os
 import shutil
@@ -29,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import make_corpus, processors  # noqa: E402
+from run_pool_bench import bench_parser, make_corpus, processors  # noqa: E402
 
 
 def remove(path):
@@ -93,10 +92,7 @@ def time_image(bench, source, folder, level, mode, env):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("bench", help="path of NativeImageBench")
-    ap.add_argument("--dir", help="folder on the file system to measure (default: a new one in the current folder)")
-    ap.add_argument("--mib", type=int, default=1024)
+    ap = bench_parser("bench", "path of NativeImageBench", mib=1024, measured_folder=True)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--modes", default="default,unbuffered")
     args = ap.parse_args()

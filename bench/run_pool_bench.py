@@ -25,6 +25,21 @@ def processors():
     return len(os.sched_getaffinity(0))
 
 
+def bench_parser(program, program_help=None, mib=256, rounds=None, measured_folder=False):
+    """The command line the runners share: the program (or folder) they drive,
+    where asked the folder on the file system to measure, --mib, and with a
+    default number of rounds --rounds and --busy."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument(program, help=program_help)
+    if measured_folder:
+        ap.add_argument("--dir", help="folder on the file system to measure (default: a new one in the current folder)")
+    ap.add_argument("--mib", type=int, default=mib)
+    if rounds is not None:
+        ap.add_argument("--rounds", type=int, default=rounds)
+        ap.add_argument("--busy", action="store_true")
+    return ap
+
+
 def usr_files():
     """The regular files (no links) below /usr/lib, /usr/share and /usr/bin, sorted: real data of many kinds."""
     files = []
@@ -38,18 +53,25 @@ def usr_files():
     return files
 
 
+def usr_data(remaining):
+    """The data of the files below /usr in turn, each read up to remaining()
+    bytes, until remaining() is 0; files that cannot be read are passed over."""
+    for p in usr_files():
+        left = remaining()
+        if left <= 0:
+            break
+        try:
+            with open(p, "rb") as f:
+                data = f.read(left)
+        except OSError:
+            continue
+        yield data
+
+
 def make_corpus(path, limit):
-    files = usr_files()
     done = 0
     with open(path, "wb") as out:
-        for p in files:
-            if done >= limit:
-                break
-            try:
-                with open(p, "rb") as f:
-                    data = f.read(limit - done)
-            except OSError:
-                continue
+        for data in usr_data(lambda: limit - done):
             out.write(data)
             done += len(data)
         out.truncate(done // BLOCK * BLOCK)

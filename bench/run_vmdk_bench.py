@@ -17,7 +17,6 @@ compared with the raw disk (qemu-img compare). Prints the median seconds, MB/s
 of disk bytes and the ratio ours / qemu (below 1: ours is faster). With --busy
 the rounds run again while every processor runs a busy loop.
 """
-import argparse
 import json
 import os
 import shutil
@@ -29,15 +28,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_backup_bench import Spinners  # noqa: E402
-from run_pool_bench import make_corpus  # noqa: E402
-
-
-def fsync_path(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+from run_image_bench import fsync_path  # noqa: E402
+from run_pool_bench import bench_parser, make_corpus  # noqa: E402
 
 
 def fsync_secs(path):
@@ -99,12 +91,8 @@ def report(title, ours, qemu, nbytes):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("bindir", help="folder of VmdkConversionBench and libVmdkStream.so")
-    ap.add_argument("--dir", help="folder on the file system to measure (default: a new one in the current folder)")
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--busy", action="store_true")
+    ap = bench_parser("bindir", "folder of VmdkConversionBench and libVmdkStream.so", mib=1024, rounds=3,
+                      measured_folder=True)
     ap.add_argument("--nbd", action="store_true", help="write the VMDK over NBD instead of in place")
     args = ap.parse_args()
     if not shutil.which("qemu-img"):

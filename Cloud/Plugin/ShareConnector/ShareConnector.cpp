@@ -22,6 +22,17 @@ int LeadingNumber(const std::wstring& text) {
     }
     return static_cast<int>(value);
 }
+// Runs body; anything it throws clears the handle and answers kShareException.
+template <class Body>
+int WithHandle(std::wstring* handle, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        handle->clear();
+        return kShareException;
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ICloudPluginInterface* CreateInstance(std::wstring home,
@@ -52,11 +63,14 @@ void CShareConnector::Release() { delete this; }
 
 int CShareConnector::ParseInitDocument(const std::wstring& document, InitSettings* settings) {
     std::unique_ptr<InitDocument> doc = LoadInitDocument(document);
-    std::unique_ptr<NodeRecord> root = SelectNodeText(doc.get(), kRootXPath);
-    if (!root) {
-        LogAlways(L"Failed to get a node from the XML ..");
-        return kShareNoRootElement;
-    }
+    // The node the path names, or null with the failure logged.
+    auto required = [&](const auto& xpath, const wchar_t* failure) {
+        std::unique_ptr<NodeRecord> node = SelectNodeText(doc.get(), xpath);
+        if (!node) LogAlways(failure);
+        return node;
+    };
+    std::unique_ptr<NodeRecord> root = required(kRootXPath, L"Failed to get a node from the XML ..");
+    if (!root) return kShareNoRootElement;
     LogAt(2, L"Node value : <" + root->name + L"> <" + root->text + L">");
     settings->rootPath = root->text;
     if (settings->rootPath.empty()) return kShareBadRoot;
@@ -67,18 +81,13 @@ int CShareConnector::ParseInitDocument(const std::wstring& document, InitSetting
     settings->isUnc =
         settings->rootPath.size() >= 2 && settings->rootPath[0] == L'\\' && settings->rootPath[1] == L'\\';
     if (settings->isUnc) {
-        std::unique_ptr<NodeRecord> user = SelectNodeText(doc.get(), kUserXPath);
-        if (!user) {
-            LogAlways(L"Failed to get the username node from the XML ..");
-            return kShareAccessDenied;
-        }
+        std::unique_ptr<NodeRecord> user = required(kUserXPath, L"Failed to get the username node from the XML ..");
+        if (!user) return kShareAccessDenied;
         LogAt(2, L" name and value: <" + user->name + L"> <" + user->text + L">");
         settings->userName = user->text;
-        std::unique_ptr<NodeRecord> password = SelectNodeText(doc.get(), kPasswordXPath);
-        if (!password) {
-            LogAlways(L"\n failed to get the password node from the XML ..");
-            return kShareAccessDenied;
-        }
+        std::unique_ptr<NodeRecord> password =
+            required(kPasswordXPath, L"\n failed to get the password node from the XML ..");
+        if (!password) return kShareAccessDenied;
         settings->password = password->text;
         std::fill(password->text.begin(), password->text.end(), L'\0');
         std::fill(password->xml.begin(), password->xml.end(), L'\0');
@@ -249,7 +258,7 @@ int CShareConnector::CreateObject(std::wstring name, std::wstring* handle) {
 }
 
 int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* handle, bool chunk) {
-    try {
+    return WithHandle(handle, [&] {
         handle->clear();
         if (name.empty()) return kShareEmptyName;
         NameInUse inUse(*this);
@@ -265,15 +274,12 @@ int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* h
         m_objectTable[name] = object;
         *handle = name;
         return kShareOk;
-    } catch (...) {
-        handle->clear();
-        return kShareException;
-    }
+    });
 }
 
 int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"\n OpenObject called - " + name);
-    try {
+    return WithHandle(handle, [&] {
         if (name.empty()) return kShareEmptyName;
         *handle = name;
         int exists = 0;
@@ -311,10 +317,7 @@ int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
         hold.lock();
         m_objectTable[name] = object;
         return kShareOk;
-    } catch (...) {
-        handle->clear();
-        return kShareException;
-    }
+    });
 }
 
 int CShareConnector::CloseObject(std::wstring handle) {

@@ -4,29 +4,27 @@
 // Log/LogLevel, UserName and UserPassword.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace testconnector {
 
+// The text with the four characters markup gives a meaning written as entities.
 inline std::wstring XmlEscaped(const std::wstring& text) {
+    struct Entity {
+        wchar_t c;
+        const wchar_t* written;
+    };
+    static constexpr Entity kEntities[] = {{L'&', L"&amp;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"}, {L'"', L"&quot;"}};
     std::wstring out;
     for (wchar_t c : text) {
-        switch (c) {
-            case L'&':
-                out += L"&amp;";
-                break;
-            case L'<':
-                out += L"&lt;";
-                break;
-            case L'>':
-                out += L"&gt;";
-                break;
-            case L'"':
-                out += L"&quot;";
-                break;
-            default:
-                out += c;
-        }
+        const Entity* found =
+            std::find_if(std::begin(kEntities), std::end(kEntities), [c](const Entity& e) { return e.c == c; });
+        if (found != std::end(kEntities))
+            out += found->written;
+        else
+            out += c;
     }
     return out;
 }

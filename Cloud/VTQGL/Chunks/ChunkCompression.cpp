@@ -28,6 +28,20 @@ int UncompressData(const uint8_t* source, uint32_t sourceLength, uint8_t* destin
     }
 }
 
+namespace {
+
+// A failed pass of the codec: logged with the codec's code and the input's
+// size, the job's error set: -1.
+int CompressionFailed(ChunkJob* job, const std::wstring& failed, const wchar_t* sizeLabel, int rc, uint32_t length) {
+    CGLLog* log = CGLLog::Instance();
+    log->Log(failed + std::to_wstring(rc));
+    log->Log(failed + sizeLabel + std::to_wstring(length));
+    job->Error = kCompressionFailed;
+    return -1;
+}
+
+}  // namespace
+
 int CompressChunk(ChunkJob* job, const uint8_t* source, uint32_t length, int level, std::unique_ptr<uint8_t[]>& out,
                   uint32_t* outLength) {
     const uint32_t bound = GetCompressBound(length);
@@ -39,11 +53,7 @@ int CompressChunk(ChunkJob* job, const uint8_t* source, uint32_t length, int lev
         *outLength = produced;
         return 0;
     }
-    CGLLog* log = CGLLog::Instance();
-    log->Log(L"Compression is failed" + std::to_wstring(rc));
-    log->Log(L"Compression is failed. Input buffer Size" + std::to_wstring(length));
-    job->Error = kCompressionFailed;
-    return -1;
+    return CompressionFailed(job, L"Compression is failed", L". Input buffer Size", rc, length);
 }
 
 int UncompressChunk(ChunkJob* job, const uint8_t* source, uint32_t length, uint8_t* destination, uint32_t* capacity) {
@@ -54,10 +64,6 @@ int UncompressChunk(ChunkJob* job, const uint8_t* source, uint32_t length, uint8
         *capacity = produced;
         return 0;
     }
-    CGLLog* log = CGLLog::Instance();
-    log->Log(L"Uncompression is failed" + std::to_wstring(rc));
-    log->Log(L"Uncompression is failed. InputSize Size" + std::to_wstring(length));
     *capacity = produced;
-    job->Error = kCompressionFailed;
-    return -1;
+    return CompressionFailed(job, L"Uncompression is failed", L". InputSize Size", rc, length);
 }

@@ -41,6 +41,25 @@ LONG RunSized(uint64_t capacity, std::unique_ptr<uint8_t[]>& holder, DWORD* leng
     return call(holder.get(), length);
 }
 
+// An encryption or decryption pass (name: the call, "EncryptData" or
+// "DecryptData") through RunSized: 0 with the output's length, or failure
+// with the pass's code logged.
+template <class Call>
+int CipherPass(CGLLog* log, const wchar_t* name, uint64_t capacity, std::unique_ptr<uint8_t[]>& output,
+               uint32_t* outLength, int failure, Call call) {
+    DWORD size = 0;
+    bool repeated = false;
+    LONG rc = RunSized(capacity, output, &size, &repeated, call);
+    if (rc != CRYPTO_S_OK) {
+        const std::wstring failed = std::wstring(L"CCrypto:") + name + L". Failed to " + name;
+        LogAlways(
+            log, failed + (repeated ? L" after giving the correct output buffer. RetVal=" : L". RetVal=") + RetVal(rc));
+        return failure;
+    }
+    *outLength = size;
+    return 0;
+}
+
 struct TemporaryInstance {
     explicit TemporaryInstance(const CCryptoParam& param) {
         LONG error = 0;
@@ -98,38 +117,18 @@ int CCrypto::EncryptData(const uint8_t* input, uint32_t length, std::unique_ptr<
                          uint32_t* outLength) {
     if (!m_instance) return kCryptoNoCipher;
     if (m_blockSize == 0) return kCryptoEncryptFailed;
-    DWORD size = 0;
-    bool repeated = false;
-    LONG rc = RunSized(m_blockSize * Blocks(length, m_blockSize), output, &size, &repeated,
-                       [&](uint8_t* out, DWORD* n) { return m_instance->EncryptData(input, length, out, n, TRUE); });
-    if (rc != CRYPTO_S_OK) {
-        LogAlways(m_log, repeated ? L"CCrypto:EncryptData. Failed to EncryptData after giving the correct output "
-                                    L"buffer. RetVal=" +
-                                        RetVal(rc)
-                                  : L"CCrypto:EncryptData. Failed to EncryptData. RetVal=" + RetVal(rc));
-        return kCryptoEncryptFailed;
-    }
-    *outLength = size;
-    return 0;
+    return CipherPass(m_log, L"EncryptData", m_blockSize * Blocks(length, m_blockSize), output, outLength,
+                      kCryptoEncryptFailed,
+                      [&](uint8_t* out, DWORD* n) { return m_instance->EncryptData(input, length, out, n, TRUE); });
 }
 
 int CCrypto::DecryptData(const uint8_t* input, uint32_t length, std::unique_ptr<uint8_t[]>& output,
                          uint32_t* outLength) {
     if (!m_instance) return kCryptoNoCipher;
     if (m_blockSize == 0) return kCryptoDecryptFailed;
-    DWORD size = 0;
-    bool repeated = false;
-    LONG rc = RunSized(m_blockSize * Blocks(length, m_blockSize) + 1, output, &size, &repeated,
-                       [&](uint8_t* out, DWORD* n) { return m_instance->DecryptData(input, length, out, n, TRUE); });
-    if (rc != CRYPTO_S_OK) {
-        LogAlways(m_log, repeated ? L"CCrypto:DecryptData. Failed to DecryptData after giving the correct output "
-                                    L"buffer. RetVal=" +
-                                        RetVal(rc)
-                                  : L"CCrypto:DecryptData. Failed to DecryptData. RetVal=" + RetVal(rc));
-        return kCryptoDecryptFailed;
-    }
-    *outLength = size;
-    return 0;
+    return CipherPass(m_log, L"DecryptData", m_blockSize * Blocks(length, m_blockSize) + 1, output, outLength,
+                      kCryptoDecryptFailed,
+                      [&](uint8_t* out, DWORD* n) { return m_instance->DecryptData(input, length, out, n, TRUE); });
 }
 
 int CCrypto::CreateHashValue(CGLLog* log, const std::wstring& password, std::wstring* hash) {

@@ -1,6 +1,7 @@
 #include "DeleteManager/FileDeleteData.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -64,23 +65,13 @@ size_t CFileDeleteData::DeserializeFromBuffer(const uint8_t* s, size_t available
 bool CFileDeleteData::IsMatch(IDBSerializable* other, const std::vector<int>& fields) {
     auto* record = dynamic_cast<CFileDeleteData*>(other);
     if (!record || fields.empty()) return false;
+    // By id; an id outside the table matches anything.
+    static constexpr std::wstring CFileDeleteData::*kById[] = {
+        &CFileDeleteData::AccountName, &CFileDeleteData::FileName, &CFileDeleteData::ProviderName,
+        &CFileDeleteData::CacheFilePath};
     for (int field : fields) {
-        switch (field) {
-            case 0:
-                if (AccountName != record->AccountName) return false;
-                break;
-            case 1:
-                if (FileName != record->FileName) return false;
-                break;
-            case 2:
-                if (ProviderName != record->ProviderName) return false;
-                break;
-            case 3:
-                if (CacheFilePath != record->CacheFilePath) return false;
-                break;
-            default:
-                break;
-        }
+        if (field < 0 || field >= static_cast<int>(std::size(kById))) continue;
+        if (this->*kById[field] != record->*kById[field]) return false;
     }
     return true;
 }

@@ -26,23 +26,27 @@ struct RecordHolder {
 
 }  // namespace
 
-int QorCloudLibrary::AddCloudProvider(const CloudProviderInfo& info, int32_t verify, const std::wstring& requesterId,
-                                      const std::wstring& token) {
-    LogInfo(L"CGL AddCloudProvider Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
+int QorCloudLibrary::OnAccount(const wchar_t* entryLine, const CloudProviderInfo& info,
+                               const std::function<int(const CCloudProviderRecord&)>& call) {
+    LogInfo(entryLine);
+    GateCall gate(m_gate);
+    if (!gate.Open()) return kCloudLibraryClosing;
     CCloudProviderRecord record;
     ToProviderRecord(info, &record);
-    return m_providerManager->AddCloudProvider(record, verify ? 1 : 0, requesterId, token);
+    return call(record);
+}
+
+int QorCloudLibrary::AddCloudProvider(const CloudProviderInfo& info, int32_t verify, const std::wstring& requesterId,
+                                      const std::wstring& token) {
+    return OnAccount(L"CGL AddCloudProvider Function called...", info, [&](const CCloudProviderRecord& record) {
+        return m_providerManager->AddCloudProvider(record, verify ? 1 : 0, requesterId, token);
+    });
 }
 
 int QorCloudLibrary::UpdateCloudProvider(const std::wstring& token, const CloudProviderInfo& info, int32_t verify) {
-    LogInfo(L"CGL UpdateCloudProvider Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->UpdateCloudProvider(token, record, verify ? 1 : 0);
+    return OnAccount(L"CGL UpdateCloudProvider Function called...", info, [&](const CCloudProviderRecord& record) {
+        return m_providerManager->UpdateCloudProvider(token, record, verify ? 1 : 0);
+    });
 }
 
 int QorCloudLibrary::RemoveCloudProvider(const std::wstring& token) {
@@ -272,33 +276,23 @@ int QorCloudLibrary::SetProxyDetails(const CloudProxyInfo* info) {
 }
 
 int QorCloudLibrary::ListContainers(const CloudProviderInfo& info, std::list<std::wstring>* names) {
-    LogInfo(L"CGL CloudListContainers Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->GetListContainers(record, names);
+    return OnAccount(L"CGL CloudListContainers Function called...", info, [&](const CCloudProviderRecord& record) {
+        return m_providerManager->GetListContainers(record, names);
+    });
 }
 
 int QorCloudLibrary::IsValidContainer(const CloudProviderInfo& info, int32_t* valid) {
-    LogInfo(L"CGL CloudIsValidContainer Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    int value = 0;
-    int rc = m_providerManager->IsValidContainer(record, &value);
-    *valid = value;
-    return rc;
+    return OnAccount(L"CGL CloudIsValidContainer Function called...", info, [&](const CCloudProviderRecord& record) {
+        int value = 0;
+        int rc = m_providerManager->IsValidContainer(record, &value);
+        *valid = value;
+        return rc;
+    });
 }
 
 int QorCloudLibrary::ListRegions(const CloudProviderInfo& info, std::list<std::wstring>* names) {
-    LogInfo(L"CGL CloudListRegions Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->GetRegions(record, names);
+    return OnAccount(L"CGL CloudListRegions Function called...", info,
+                     [&](const CCloudProviderRecord& record) { return m_providerManager->GetRegions(record, names); });
 }
 
 int QorCloudLibrary::GetRegionForBucket(const CloudProviderInfo& info, std::wstring* region) {

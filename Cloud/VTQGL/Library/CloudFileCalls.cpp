@@ -49,6 +49,47 @@ bool ConfirmedAbsent(CCloudObject* object, const std::wstring& name, int* rc) {
     return true;
 }
 
+// The file's create or open (disposition 4 or 1). A 416 (the file's metadata
+// object could not be read) is logged under the call's words; when the cloud
+// confirms that the object is gone the file's entry is dropped and *lost set
+// (0 answered); otherwise the code to answer.
+int CreateOrDropLost(CGLLog* log, const wchar_t* call, CCloudFileSystemMgmt* instance, CCloudObject* object,
+                     const std::wstring& fixed, uint32_t mode, uint32_t disposition, uint32_t* id,
+                     CloudFileParams* params, bool* lost) {
+    *lost = false;
+    int rc = instance->CreateFile(fixed, 1, mode, disposition, id, params);
+    if (rc != kCloudObjectNotAvailable) return rc;
+    if (log) log->Log(L"VTQ Internal first chance exception. " + std::wstring(call) + L". FileName: " + fixed);
+    if (!ConfirmedAbsent(object, fixed + L".meta", &rc)) return rc;
+    (void)instance->DeleteFile(fixed);
+    *lost = true;
+    return 0;
+}
+
+// Runs work(entry, instance, fixed) on the file-system instance the session's
+// drive gives for the path and the path fixed for it: 13, 501, the drive's
+// code for the path, or work's code.
+template <class Work>
+int OnPath(QorCloudLibrary& library, const GUID& session, const std::wstring& path, Work work) {
+    return library.InSession(session, [&](CloudSessionEntry& entry) {
+        std::wstring fixed;
+        CCloudFileSystemMgmt* instance = nullptr;
+        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
+        return rc != 0 ? rc : work(entry, instance, fixed);
+    });
+}
+
+// Runs work(instance) on the file-system instance of the session's open file
+// handle: 13, 501, 3 for a handle the session does not hold, or work's code.
+template <class Work>
+int OnOpenFile(QorCloudLibrary& library, const GUID& session, int32_t handle, Work work) {
+    return library.InSession(session, [&](CloudSessionEntry& entry) {
+        CCloudFileSystemMgmt* instance = nullptr;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+        return work(instance);
+    });
+}
+
 }  // namespace
 
 int QorCloudLibrary::CreateFile(const GUID& session, const std::wstring& path, CloudFileParams* params,
@@ -76,13 +117,10 @@ int QorCloudLibrary::CreateFile(const GUID& session, const std::wstring& path, C
             if (rc != 0) return rc;
             if (m_deleteManager && m_deleteManager->IsDeletePending(account, fixed)) return kBeingDeleted;
             uint32_t id = 0;
-            rc = instance->CreateFile(fixed, 1, mode, 4, &id, params);
-            if (rc == kCloudObjectNotAvailable) {
-                LogError(L"VTQ Internal first chance exception. CreateFile. FileName: " + fixed);
-                if (!ConfirmedAbsent(entry.context->cloudObject, fixed + L".meta", &rc)) return rc;
-                (void)instance->DeleteFile(fixed);
-                rc = instance->CreateFile(fixed, 1, kModeCreate, 4, &id, params);
-            }
+            bool lost = false;
+            rc = CreateOrDropLost(Log(), L"CreateFile", instance, entry.context->cloudObject, fixed, mode, 4, &id,
+                                  params, &lost);
+            if (rc == 0 && lost) rc = instance->CreateFile(fixed, 1, kModeCreate, 4, &id, params);
             if (rc == 0) *handle = static_cast<int32_t>(id);
             return rc;
         } catch (...) {
@@ -105,13 +143,10 @@ int QorCloudLibrary::OpenFile(const GUID& session, const std::wstring& path, Clo
             int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
             if (rc != 0) return rc;
             uint32_t id = 0;
-            rc = instance->CreateFile(fixed, 1, mode, 1, &id, params);
-            if (rc == kCloudObjectNotAvailable) {
-                LogError(L"VTQ Internal first chance exception. Open file. FileName: " + fixed);
-                if (!ConfirmedAbsent(entry.context->cloudObject, fixed + L".meta", &rc)) return rc;
-                (void)instance->DeleteFile(fixed);
-                return kFileNotFound;
-            }
+            bool lost = false;
+            rc = CreateOrDropLost(Log(), L"Open file", instance, entry.context->cloudObject, fixed, mode, 1, &id,
+                                  params, &lost);
+            if (rc == 0 && lost) return kFileNotFound;
             if (rc == 0) *handle = static_cast<int32_t>(id);
             return rc;
         } catch (...) {
@@ -124,9 +159,7 @@ int QorCloudLibrary::OpenFile(const GUID& session, const std::wstring& path, Clo
 int QorCloudLibrary::ReadFile(const GUID& session, int32_t handle, void* buffer, uint64_t count, uint64_t* done,
                               int32_t* status) {
     LogInfo(status ? L"CGL CloudReadFileEx Function called..." : L"CGL CloudReadFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         uint64_t bytes = 0;
         uint32_t readStatus = 0;
         int rc = instance->ReadFile(static_cast<uint32_t>(handle), static_cast<uint8_t*>(buffer), count, &bytes,
@@ -140,9 +173,7 @@ int QorCloudLibrary::ReadFile(const GUID& session, int32_t handle, void* buffer,
 int QorCloudLibrary::WriteFile(const GUID& session, int32_t handle, const void* buffer, uint64_t count, uint64_t* done,
                                int32_t* status) {
     LogInfo(status ? L"CGL CloudWriteFileEx Function called..." : L"CGL CloudWriteFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         uint64_t bytes = 0;
         uint32_t counters[2] = {0, 0};
         std::list<std::wstring> names;
@@ -159,9 +190,7 @@ int QorCloudLibrary::WriteFile(const GUID& session, int32_t handle, const void* 
 
 int QorCloudLibrary::SetFilePointer(const GUID& session, int32_t handle, const CloudFileParams* params) {
     LogInfo(L"CGL CloudSetFilePointer Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->SetFilePointer(static_cast<uint32_t>(handle), params->distanceToMove,
                                         static_cast<uint32_t>(params->MoveMethod));
     });
@@ -169,9 +198,7 @@ int QorCloudLibrary::SetFilePointer(const GUID& session, int32_t handle, const C
 
 int QorCloudLibrary::FlushFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudFlushFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->FlushFile(static_cast<uint32_t>(handle));
     });
 }
@@ -199,25 +226,20 @@ int QorCloudLibrary::StageAndFlush(const GUID& session, int32_t stage, int32_t* 
 
 int QorCloudLibrary::CloseFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudCloseFile Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
+    return OnOpenFile(*this, session, handle, [&](CCloudFileSystemMgmt* instance) {
         return instance->CloseFile(static_cast<uint32_t>(handle));
     });
 }
 
 int QorCloudLibrary::FileInfo(const GUID& session, const std::wstring& path, CloudFileParams* params) {
     LogInfo(L"CGL CloudFileInfo Function called...");
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        uint32_t id = 0;
-        rc = instance->CreateFile(fixed, 0, kModeRead, 1, &id, params);
-        if (rc == 0) (void)instance->CloseFile(id);
-        return rc;
-    });
+    return OnPath(*this, session, path,
+                  [&](CloudSessionEntry&, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+                      uint32_t id = 0;
+                      int rc = instance->CreateFile(fixed, 0, kModeRead, 1, &id, params);
+                      if (rc == 0) (void)instance->CloseFile(id);
+                      return rc;
+                  });
 }
 
 int QorCloudLibrary::DeleteFile(const GUID& session, const std::wstring& path, bool ex, int32_t queue) {
@@ -227,27 +249,24 @@ int QorCloudLibrary::DeleteFile(const GUID& session, const std::wstring& path, b
         if (m_sessions.find(session) == m_sessions.end()) return kCloudBadSession;
     }
     if (!m_deleteManager) return kNoDeleteManager;
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        CFileDeleteData record;
-        record.FileName = fixed;
-        record.ProviderName = entry.token;
-        rc = instance->DeleteFileEx(fixed, &record);
-        if (rc != 0) return rc;
-        // A file whose objects were already gone leaves nothing to delete.
-        if (record.CacheFilePath.empty()) return 0;
-        const bool queueIt = entry.vendorType == kVendorFileSystem || (ex ? queue != 0 : m_queueDeletes != 0);
-        if (queueIt) {
-            (void)m_deleteManager->QueueFileDelete(record);
-            return 0;
-        }
-        rc = m_deleteManager->DeleteFileNow(record, entry.context->cloudObject);
-        if (rc != 0) (void)m_deleteManager->QueueFileDelete(record);
-        return rc;
-    });
+    return OnPath(
+        *this, session, path, [&](CloudSessionEntry& entry, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+            CFileDeleteData record;
+            record.FileName = fixed;
+            record.ProviderName = entry.token;
+            int rc = instance->DeleteFileEx(fixed, &record);
+            if (rc != 0) return rc;
+            // A file whose objects were already gone leaves nothing to delete.
+            if (record.CacheFilePath.empty()) return 0;
+            const bool queueIt = entry.vendorType == kVendorFileSystem || (ex ? queue != 0 : m_queueDeletes != 0);
+            if (queueIt) {
+                (void)m_deleteManager->QueueFileDelete(record);
+                return 0;
+            }
+            rc = m_deleteManager->DeleteFileNow(record, entry.context->cloudObject);
+            if (rc != 0) (void)m_deleteManager->QueueFileDelete(record);
+            return rc;
+        });
 }
 
 int QorCloudLibrary::CreateDirectory(const GUID& session, const std::wstring& path) {
@@ -343,17 +362,14 @@ int QorCloudLibrary::DirectoryStatistics(const GUID& session, const std::wstring
         if (m_sessions.find(session) == m_sessions.end()) return kCloudBadSession;
     }
     std::memset(statistics, 0, sizeof *statistics);
-    return InSession(session, [&](CloudSessionEntry& entry) {
-        std::wstring fixed;
-        CCloudFileSystemMgmt* instance = nullptr;
-        int rc = entry.drive->GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (rc != 0) return rc;
-        CloudDirectoryStats stats;
-        rc = instance->GetDirectoryStatistics(fixed, recursive ? 1 : 0, &stats);
-        statistics->Directories = stats.folders;
-        statistics->Files = stats.files;
-        statistics->FileSize = stats.totalSize;
-        statistics->FileSizeOnCloud = stats.totalSizeOnCloud;
-        return rc;
-    });
+    return OnPath(*this, session, path,
+                  [&](CloudSessionEntry&, CCloudFileSystemMgmt* instance, const std::wstring& fixed) {
+                      CloudDirectoryStats stats;
+                      int rc = instance->GetDirectoryStatistics(fixed, recursive ? 1 : 0, &stats);
+                      statistics->Directories = stats.folders;
+                      statistics->Files = stats.files;
+                      statistics->FileSize = stats.totalSize;
+                      statistics->FileSizeOnCloud = stats.totalSizeOnCloud;
+                      return rc;
+                  });
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -189,6 +190,10 @@ private:
     static void EndAccount(CloudAccountEntry& entry);
     void LogInfo(const std::wstring& text);
     void LogError(const std::wstring& text);
+    // Logs the entry line, then runs call(record) on the account the
+    // structure describes while the library is open: 502 once it closes.
+    int OnAccount(const wchar_t* entryLine, const CloudProviderInfo& info,
+                  const std::function<int(const CCloudProviderRecord&)>& call);
 
     uint32_t m_operationWaitMs = 1200000;
     std::map<GUID, std::unique_ptr<CloudSessionEntry>, GuidLessOrder> m_sessions;

@@ -99,28 +99,19 @@ int QorCloudLibrary::AddJobInfo(const CloudProviderInfo& info, const CloudJobInf
 }
 
 int QorCloudLibrary::ListMachineNames(const CloudProviderInfo& info, std::list<std::wstring>* names) {
-    LogInfo(L"CGL CloudListMachineName Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->GetMachineNameList(record, names);
+    return OnAccount(L"CGL CloudListMachineName Function called...", info, [&](const CCloudProviderRecord& record) {
+        return m_providerManager->GetMachineNameList(record, names);
+    });
 }
 
 int QorCloudLibrary::GetArchiveSet(const CloudProviderInfo& info, std::list<std::wstring>* names) {
-    LogInfo(L"CGL CloudGetVAZizozArchiveSet Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->GetArchiveSet(record, names);
+    return OnAccount(
+        L"CGL CloudGetVAZizozArchiveSet Function called...", info,
+        [&](const CCloudProviderRecord& record) { return m_providerManager->GetArchiveSet(record, names); });
 }
 
 int QorCloudLibrary::UpdateStorageKey(const CloudProviderInfo& info, std::wstring* key) {
-    LogInfo(L"CGL QorCloudLibrary::CloudUpdateStorageKey Function called...");
-    GateCall call(m_gate);
-    if (!call.Open()) return kCloudLibraryClosing;
-    CCloudProviderRecord record;
-    ToProviderRecord(info, &record);
-    return m_providerManager->UpdateStorageKey(record, key);
+    return OnAccount(
+        L"CGL QorCloudLibrary::CloudUpdateStorageKey Function called...", info,
+        [&](const CCloudProviderRecord& record) { return m_providerManager->UpdateStorageKey(record, key); });
 }

@@ -62,29 +62,38 @@ int CINodeMetadataChild_V1::ReadChunks(uint8_t* buffer, uint64_t position, uint6
     return result;
 }
 
-unsigned CINodeMetadataChild_V1::ReadChunkThreadFunc(void* parameter) {
+unsigned CINodeMetadataChild_V1::RunChunkJob(void* parameter, void (CINodeMetadataChild_V1::*work)(ChunkJob*),
+                                             const wchar_t* failure) {
     auto* job = static_cast<ChunkJob*>(parameter);
     CINodeMetadataChild_V1* child = job->Child;
     try {
         child->LoadJobEntry(job);
-        const bool found = job->HadEntry;
-        if (found) {
-            child->ReadCloudObject(job);
-        } else {
-            // A hole: its bytes are the zeros already in the caller's buffer.
-            const uint64_t fileSize = child->GetFileSize();
-            const uint64_t start = static_cast<uint64_t>(job->ChunkNumber) * child->m_chunkSize;
-            if (start + job->Offset + job->Length <= fileSize)
-                job->ResultLength = job->Length;
-            else if (start >= fileSize)
-                job->ResultLength = 0;
-            else
-                job->ResultLength = static_cast<int32_t>(fileSize - start);
-        }
+        (child->*work)(job);
     } catch (...) {
+        if (failure) child->LogError(failure);
     }
     job->Done->Signal();
     return 0;
+}
+
+unsigned CINodeMetadataChild_V1::ReadChunkThreadFunc(void* parameter) {
+    return RunChunkJob(parameter, &CINodeMetadataChild_V1::ReadChunk, nullptr);
+}
+
+void CINodeMetadataChild_V1::ReadChunk(ChunkJob* job) {
+    if (job->HadEntry) {
+        ReadCloudObject(job);
+        return;
+    }
+    // A hole: its bytes are the zeros already in the caller's buffer.
+    const uint64_t fileSize = GetFileSize();
+    const uint64_t start = static_cast<uint64_t>(job->ChunkNumber) * m_chunkSize;
+    if (start + job->Offset + job->Length <= fileSize)
+        job->ResultLength = job->Length;
+    else if (start >= fileSize)
+        job->ResultLength = 0;
+    else
+        job->ResultLength = static_cast<int32_t>(fileSize - start);
 }
 
 void CINodeMetadataChild_V1::ReadCloudObject(ChunkJob* job) {

@@ -22,6 +22,16 @@ uint64_t NowMs() {
             .count());
 }
 
+// A job of its own on the job's chunk: its number, object, entry, file and
+// cipher; the rest as a new job has it.
+ChunkJob OnSameChunk(const ChunkJob& job) {
+    return ChunkJob{.ChunkNumber = job.ChunkNumber,
+                    .ObjectName = job.ObjectName,
+                    .Entry = job.Entry,
+                    .Child = job.Child,
+                    .Crypto = job.Crypto};
+}
+
 // The bytes a job hands to the store and the flags they carry.
 struct EncodedChunk {
     const uint8_t* data = nullptr;
@@ -64,22 +74,16 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
 }
 
 unsigned CINodeMetadataChild_V1::WriteChunkThreadFunc(void* parameter) {
-    auto* job = static_cast<ChunkJob*>(parameter);
-    CINodeMetadataChild_V1* child = job->Child;
-    try {
-        child->LoadJobEntry(job);
-        const bool found = job->HadEntry;
-        if (!found)
-            child->CreateNewObj(job);
-        else if (static_cast<uint32_t>(job->Offset) == job->StoredOffset && job->Length == job->StoredLength)
-            child->UpdateObj(job);
-        else
-            child->UpdatePartialChunk(job);
-    } catch (...) {
-        child->LogError(L"WriteChunkThreadFunc:");
-    }
-    job->Done->Signal();
-    return 0;
+    return RunChunkJob(parameter, &CINodeMetadataChild_V1::WriteChunk, L"WriteChunkThreadFunc:");
+}
+
+void CINodeMetadataChild_V1::WriteChunk(ChunkJob* job) {
+    if (!job->HadEntry)
+        CreateNewObj(job);
+    else if (static_cast<uint32_t>(job->Offset) == job->StoredOffset && job->Length == job->StoredLength)
+        UpdateObj(job);
+    else
+        UpdatePartialChunk(job);
 }
 
 namespace {
@@ -155,16 +159,20 @@ void CINodeMetadataChild_V1::CreateNewObj(ChunkJob* job) {
         m_context.cloudObject->GetObjectActualSize(GetHeaderFlags(), chunk.length, &actual);
         job->UploadedBytes = actual;
         job->StoredGrowth = static_cast<int64_t>(actual);
-        LogDebug(L"CreateNewObj:WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
-                 std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
-        job->ResultOffset = static_cast<uint32_t>(job->Offset);
-        job->ResultLength = job->Length;
-        job->Entry.StoredSize = chunk.length;
-        job->Error = 0;
+        CompleteUpload(job, L"CreateNewObj", actual, chunk.length);
     } catch (...) {
         LogError(L"CreateNewObj failed");
         job->Error = kMetaInternalFailure;
     }
+}
+
+void CINodeMetadataChild_V1::CompleteUpload(ChunkJob* job, const wchar_t* label, uint64_t actual, uint32_t storedSize) {
+    LogDebug(std::wstring(label) + L":WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
+             std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
+    job->ResultOffset = static_cast<uint32_t>(job->Offset);
+    job->ResultLength = job->Length;
+    job->Entry.StoredSize = storedSize;
+    job->Error = 0;
 }
 
 void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
@@ -189,12 +197,7 @@ void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
         job->UploadedBytes = actual;
         // What the store holds more (or less) than before the rewrite.
         job->StoredGrowth = static_cast<int64_t>(actual) - static_cast<int64_t>(before);
-        LogDebug(L"UpdateCloudObject:WriteObject TimeTaken: " + std::to_wstring(job->UploadMs) + L" Size: " +
-                 std::to_wstring(job->Length) + L" ActualSize: " + std::to_wstring(actual));
-        job->ResultOffset = static_cast<uint32_t>(job->Offset);
-        job->ResultLength = job->Length;
-        job->Entry.StoredSize = chunk.length;
-        job->Error = 0;
+        CompleteUpload(job, L"UpdateCloudObject", actual, chunk.length);
         if (returned != job->ObjectName) job->ReplacedName = job->ObjectName;
         job->ObjectName = returned;
     } catch (...) {
@@ -205,12 +208,7 @@ void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
 
 void CINodeMetadataChild_V1::UpdatePartialChunk(ChunkJob* job) {
     std::unique_ptr<uint8_t[]> stored, merged;
-    ChunkJob read;
-    read.ChunkNumber = job->ChunkNumber;
-    read.ObjectName = job->ObjectName;
-    read.Entry = job->Entry;
-    read.Child = job->Child;
-    read.Crypto = job->Crypto;
+    ChunkJob read = OnSameChunk(*job);
     read.Offset = static_cast<int32_t>(job->StoredOffset);
     read.Length = job->StoredLength;
     read.StoredOffset = job->StoredOffset;
@@ -232,12 +230,7 @@ void CINodeMetadataChild_V1::UpdatePartialChunk(ChunkJob* job) {
     if (job->StoredLength > 0) std::memcpy(merged.get() + (job->StoredOffset - first), stored.get(), job->StoredLength);
     if (job->Length > 0) std::memcpy(merged.get() + (job->Offset - first), job->Buffer, job->Length);
 
-    ChunkJob update;
-    update.ChunkNumber = job->ChunkNumber;
-    update.ObjectName = job->ObjectName;
-    update.Entry = job->Entry;
-    update.Child = job->Child;
-    update.Crypto = job->Crypto;
+    ChunkJob update = OnSameChunk(*job);
     update.Buffer = merged.get();
     update.Offset = static_cast<int32_t>(first);
     update.Length = static_cast<int32_t>(size);

@@ -6,21 +6,16 @@
 #include "CloudObject/CloudObject.h"
 #include "Globals/CloudGlobals.h"
 #include "Log/GLLog.h"
+#include "Metadata/MetadataLog.h"
 #include "Stats/CloudStats.h"
 
 CINodeMetadata::CINodeMetadata(const CloudSessionContext& context) : m_context(context) {}
 
 CINodeMetadata::~CINodeMetadata() = default;
 
-void CINodeMetadata::LogError(const std::wstring& text) {
-    if (m_context.log) m_context.log->Log(text);
-}
-void CINodeMetadata::LogVerbose(const std::wstring& text) {
-    if (m_context.log) m_context.log->LogVerbose(text);
-}
-void CINodeMetadata::LogDebug(const std::wstring& text) {
-    if (m_context.log) m_context.log->LogDebug(text);
-}
+void CINodeMetadata::LogError(const std::wstring& text) { metadata_log::Error(m_context, text); }
+void CINodeMetadata::LogVerbose(const std::wstring& text) { metadata_log::Verbose(m_context, text); }
+void CINodeMetadata::LogDebug(const std::wstring& text) { metadata_log::Debug(m_context, text); }
 
 int CINodeMetadata::CreateINodeMetadata(const std::wstring& name, int ignored, CloudFileParams* params) {
     CScopedLock hold(m_lock);

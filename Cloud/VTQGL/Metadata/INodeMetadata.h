@@ -81,6 +81,8 @@ public:
 private:
     // Deletes the ".meta" object of the file: the mapped plug-in code.
     int DeleteMetadataObject(const std::wstring& name);
+    // Opens the file's metadata for its delete (lock held): 0 or the open's code.
+    int OpenForDelete(const std::wstring& name);
     void LogError(const std::wstring& text);
     void LogVerbose(const std::wstring& text);
     void LogDebug(const std::wstring& text);

@@ -12,6 +12,7 @@
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
 #include "Log/GLLog.h"
+#include "Metadata/MetadataLog.h"
 #include "Stats/CloudStats.h"
 #include "Text.h"
 
@@ -62,15 +63,9 @@ CINodeMetadataChild_V3::CINodeMetadataChild_V3(const CloudSessionContext& contex
 
 CINodeMetadataChild_V3::~CINodeMetadataChild_V3() = default;
 
-void CINodeMetadataChild_V1::LogError(const std::wstring& text) {
-    if (m_context.log) m_context.log->Log(text);
-}
-void CINodeMetadataChild_V1::LogVerbose(const std::wstring& text) {
-    if (m_context.log) m_context.log->LogVerbose(text);
-}
-void CINodeMetadataChild_V1::LogDebug(const std::wstring& text) {
-    if (m_context.log) m_context.log->LogDebug(text);
-}
+void CINodeMetadataChild_V1::LogError(const std::wstring& text) { metadata_log::Error(m_context, text); }
+void CINodeMetadataChild_V1::LogVerbose(const std::wstring& text) { metadata_log::Verbose(m_context, text); }
+void CINodeMetadataChild_V1::LogDebug(const std::wstring& text) { metadata_log::Debug(m_context, text); }
 
 // ---- Headers ---------------------------------------------------------------------------
 

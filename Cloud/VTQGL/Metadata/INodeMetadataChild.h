@@ -95,10 +95,22 @@ public:
                     std::list<std::wstring>* names, uint32_t* counters);
     static unsigned ReadChunkThreadFunc(void* job);
     static unsigned WriteChunkThreadFunc(void* job);
+    // A job routine's frame: the job's entry loaded, work(job) run, and the
+    // job's latch signalled whatever happens (an escape logged as failure
+    // when one is given).
+    static unsigned RunChunkJob(void* parameter, void (CINodeMetadataChild_V1::*work)(ChunkJob*),
+                                const wchar_t* failure);
+    // A read job: the stored object's bytes, or the length a hole gives.
+    void ReadChunk(ChunkJob* job);
+    // A write job: a new object, a whole rewrite, or a merge with the stored bytes.
+    void WriteChunk(ChunkJob* job);
     void ReadCloudObject(ChunkJob* job);
     void CreateNewObj(ChunkJob* job);
     void UpdateObj(ChunkJob* job);
     void UpdatePartialChunk(ChunkJob* job);
+    // An upload of the job's chunk done: its log line (under the label, with
+    // the time, the size and the size the store counts) and the job's result.
+    void CompleteUpload(ChunkJob* job, const wchar_t* label, uint64_t actual, uint32_t storedSize);
 
     // ---- Save and delete
     int SaveINodeMetadata();
@@ -106,6 +118,9 @@ public:
     int OnINodeMetadataOperationError(std::list<std::pair<std::wstring, std::wstring>>* pairs);
     int DeleteChunkObjects();
     int ListChunksForDelete(const std::wstring& fileObjectName, CFileDeleteData* record);
+    // After the file's objects went (or were queued to go): the tables empty
+    // and the bytes they held on the cloud taken off the statistics.
+    void ForgetDeletedObjects(int64_t onCloud);
     // Sizes from the table into the header before an image is written.
     int UpdateHeaderForSave();
     // Serialises and uploads the image as the metadata object.

@@ -114,6 +114,16 @@ int CINodeMetadataChild_V1::OnINodeMetadataOperationError(std::list<std::pair<st
     return 0;
 }
 
+void CINodeMetadataChild_V1::ForgetDeletedObjects(int64_t onCloud) {
+    {
+        CScopedLock hold(m_lockB);
+        m_entries.clear();
+        m_freshObjects.clear();
+        m_replacedObjects.clear();
+    }
+    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+}
+
 int CINodeMetadataChild_V1::DeleteChunkObjects() {
     m_state = kStateDeleted;
     LogVerbose(L"Deleting cloud object");
@@ -137,13 +147,7 @@ int CINodeMetadataChild_V1::DeleteChunkObjects() {
     if (!plugin) return kMetaInternalFailure;
     int rc = CCloudObject::MapPluginError(plugin->DeleteObjectByHandle(names.data(), static_cast<int>(names.size())));
     if (rc != 0) return rc;
-    {
-        CScopedLock hold(m_lockB);
-        m_entries.clear();
-        m_freshObjects.clear();
-        m_replacedObjects.clear();
-    }
-    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+    ForgetDeletedObjects(onCloud);
     return 0;
 }
 
@@ -164,21 +168,18 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
         CScopedLock hold(m_lockB);
         names.assign(m_replacedObjects.begin(), m_replacedObjects.end());
     }
-    for (const std::wstring& replaced : names) {
-        CDeleteFileEntry name(replaced);
-        if (list.InsertRecord(name) != 0) {
-            list.StopDeleteTimer();
-            plat::Fs().Delete(listPath);
-            return kMetaDeleteNotQueued;
-        }
-    }
+    // A name the list cannot take ends the list: nothing is queued.
+    auto listed = [&](const std::wstring& object) {
+        CDeleteFileEntry name(object);
+        if (list.InsertRecord(name) == 0) return true;
+        list.StopDeleteTimer();
+        plat::Fs().Delete(listPath);
+        return false;
+    };
+    for (const std::wstring& replaced : names)
+        if (!listed(replaced)) return kMetaDeleteNotQueued;
     for (const auto& [chunk, entry] : entries) {
-        CDeleteFileEntry name(GetChunkObjectName(chunk, entry.ObjectName));
-        if (list.InsertRecord(name) != 0) {
-            list.StopDeleteTimer();
-            plat::Fs().Delete(listPath);
-            return kMetaDeleteNotQueued;
-        }
+        if (!listed(GetChunkObjectName(chunk, entry.ObjectName))) return kMetaDeleteNotQueued;
         uint64_t actual = 0;
         if (m_context.cloudObject->GetObjectActualSize(GetHeaderFlags(), entry.StoredSize, &actual) == 0)
             onCloud += static_cast<int64_t>(actual);
@@ -192,13 +193,7 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
     }
     record->AccountName = account;
     record->CacheFilePath = listPath;
-    {
-        CScopedLock hold(m_lockB);
-        m_entries.clear();
-        m_freshObjects.clear();
-        m_replacedObjects.clear();
-    }
-    if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
+    ForgetDeletedObjects(onCloud);
     return 0;
 }
 
@@ -243,13 +238,17 @@ int CINodeMetadata::DeleteMetadataObject(const std::wstring& name) {
     return CCloudObject::MapPluginError(plugin->DeleteCachedObjectByName(name + m_extension));
 }
 
+int CINodeMetadata::OpenForDelete(const std::wstring& name) {
+    LogDebug(L"Deleting INodeMetadata");
+    CloudFileParams params;
+    std::memset(&params, 0, sizeof params);
+    return OpenINodeMetadata(name, 0, &params);
+}
+
 int CINodeMetadata::DeleteINodeMetadata(const std::wstring& name) {
     CScopedLock hold(m_lock);
     try {
-        LogDebug(L"Deleting INodeMetadata");
-        CloudFileParams params;
-        std::memset(&params, 0, sizeof params);
-        int rc = OpenINodeMetadata(name, 0, &params);
+        int rc = OpenForDelete(name);
         if (rc != 0) return rc;
         int deleted = m_child->DeleteChunkObjects();
         SaveINodeMetadata();
@@ -265,10 +264,7 @@ int CINodeMetadata::DeleteINodeMetadata(const std::wstring& name) {
 int CINodeMetadata::DeleteINodeMetadataDeferred(const std::wstring& name, CFileDeleteData* record) {
     CScopedLock hold(m_lock);
     try {
-        LogDebug(L"Deleting INodeMetadata");
-        CloudFileParams params;
-        std::memset(&params, 0, sizeof params);
-        int rc = OpenINodeMetadata(name, 0, &params);
+        int rc = OpenForDelete(name);
         if (rc != 0) return rc;
         rc = m_child->ListChunksForDelete(name, record);
         if (rc != 0) {

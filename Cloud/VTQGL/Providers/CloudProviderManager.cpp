@@ -189,18 +189,24 @@ int CCloudProviderManager::AddCloudProvider(CCloudProviderRecord record, uint8_t
     }
 }
 
+int CCloudProviderManager::ReadWithToken(const std::wstring& token, ProviderList* list, ProviderList::iterator* found,
+                                         const wchar_t* missingText, int missingCode) {
+    int rc = DeSerializeProviders(m_log, list);
+    if (rc != 0) return rc;
+    *found = FindToken(*list, token);
+    if (*found != list->end()) return 0;
+    LogAlways(missingText + token);
+    return missingCode;
+}
+
 int CCloudProviderManager::UpdateCloudProvider(const std::wstring& token, CCloudProviderRecord record, uint8_t verify) {
     ProviderMutexHold hold(*this);
     std::wstring certificateWritten;
     try {
         ProviderList list;
-        int rc = DeSerializeProviders(m_log, &list);
+        ProviderList::iterator old;
+        int rc = ReadWithToken(token, &list, &old, L"No provider available to update", 400);
         if (rc != 0) return rc;
-        auto old = FindToken(list, token);
-        if (old == list.end()) {
-            LogAlways(L"No provider available to update" + token);
-            return 400;
-        }
         if (record.VendorType == kVendorIronMountain) {
             LogDetail(L"Updating provider");
             if (record.CertificateData && record.CertificateDataLength > 0 && verify) {
@@ -247,13 +253,9 @@ int CCloudProviderManager::RemoveCloudProvider(const std::wstring& token) {
     try {
         LogDetail(L"Reading provider information");
         ProviderList list;
-        int rc = DeSerializeProviders(m_log, &list);
+        ProviderList::iterator found;
+        int rc = ReadWithToken(token, &list, &found, L"Provider doesnt exist", 12);
         if (rc != 0) return rc;
-        auto found = FindToken(list, token);
-        if (found == list.end()) {
-            LogAlways(L"Provider doesnt exist" + token);
-            return 12;
-        }
         const std::wstring certificate =
             found->record->VendorType == kVendorIronMountain ? found->record->CertificatePath : std::wstring();
         const std::wstring storedToken = found->token;

@@ -112,6 +112,11 @@ private:
     int RunQuery(const CCloudProviderRecord& record, Call call);
     void LogAlways(const std::wstring& text);
     void LogDetail(const std::wstring& text);
+    // The store's entries with the token's entry in *found: 0, the read's
+    // code, or missingCode (missingText and the token logged) when the token
+    // has no entry.
+    int ReadWithToken(const std::wstring& token, ProviderList* list, ProviderList::iterator* found,
+                      const wchar_t* missingText, int missingCode);
 
     CGLLog* m_log;
     std::unique_ptr<plat::NamedMutex> m_mutex;

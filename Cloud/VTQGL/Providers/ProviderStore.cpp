@@ -41,6 +41,35 @@ std::wstring* Credential(CCloudProviderRecord& record, int i) {
     }
 }
 
+// Each text of a record beside its fixed array in a stored block or in the
+// exported structure (both name them alike).
+template <class Record, class Fixed, class Visit>
+void ForEachProviderText(Record& record, Fixed& fixed, Visit visit) {
+    visit(record.VendorURL, fixed.VendorURL);
+    visit(record.UserName, fixed.UserName);
+    visit(record.UserPassword, fixed.UserPassword);
+    visit(record.ReservedText1, fixed.ReservedText1);
+    visit(record.CertificatePassword, fixed.CertificatePassword);
+    visit(record.ReservedText2, fixed.ReservedText2);
+    visit(record.VendorPort, fixed.VendorPort);
+    visit(record.ProxyServerURL, fixed.ProxyServerURL);
+    visit(record.ProxyServerPort, fixed.ProxyServerPort);
+    visit(record.ProxyUserName, fixed.ProxyUserName);
+    visit(record.ProxyPassword, fixed.ProxyPassword);
+    visit(record.ProxyDomain, fixed.ProxyDomain);
+    visit(record.ContainerName, fixed.ContainerName);
+    visit(record.ReservedText3, fixed.ReservedText3);
+    visit(record.CertificatePath, fixed.CertificatePath);
+    visit(record.Region, fixed.Region);
+    visit(record.OwnerName, fixed.OwnerName);
+}
+
+// The record's texts read from the fixed arrays of a block or structure.
+template <class Fixed>
+void GetProviderTexts(const Fixed& fixed, CCloudProviderRecord* record) {
+    ForEachProviderText(*record, fixed, [](std::wstring& text, const auto& field) { text = GetFixedText(field); });
+}
+
 }  // namespace
 
 bool ToStoredProvider(const CCloudProviderRecord& record, StoredProviderRecord* block) {
@@ -48,100 +77,37 @@ bool ToStoredProvider(const CCloudProviderRecord& record, StoredProviderRecord* 
     block->VendorType = static_cast<uint32_t>(record.VendorType);
     block->ProviderFlags = record.ProviderFlags;
     block->DestinationProperties = record.DestinationProperties;
-    bool ok = Put(record.VendorURL, block->VendorURL);
-    ok &= Put(record.UserName, block->UserName);
-    ok &= Put(record.UserPassword, block->UserPassword);
-    ok &= Put(record.ReservedText1, block->ReservedText1);
-    ok &= Put(record.CertificatePassword, block->CertificatePassword);
-    ok &= Put(record.ReservedText2, block->ReservedText2);
-    ok &= Put(record.VendorPort, block->VendorPort);
-    ok &= Put(record.ProxyServerURL, block->ProxyServerURL);
-    ok &= Put(record.ProxyServerPort, block->ProxyServerPort);
-    ok &= Put(record.ProxyUserName, block->ProxyUserName);
-    ok &= Put(record.ProxyPassword, block->ProxyPassword);
-    ok &= Put(record.ProxyDomain, block->ProxyDomain);
-    ok &= Put(record.ContainerName, block->ContainerName);
-    ok &= Put(record.ReservedText3, block->ReservedText3);
-    ok &= Put(record.CertificatePath, block->CertificatePath);
-    ok &= Put(record.Region, block->Region);
-    ok &= Put(record.OwnerName, block->OwnerName);
+    bool ok = true;
+    ForEachProviderText(record, *block, [&ok](const std::wstring& text, auto& field) { ok &= Put(text, field); });
     return ok;
 }
 
 void FromStoredProvider(const StoredProviderRecord& block, CCloudProviderRecord* record) {
     record->VendorType = static_cast<int32_t>(block.VendorType);
-    record->VendorURL = GetFixedText(block.VendorURL);
-    record->UserName = GetFixedText(block.UserName);
-    record->UserPassword = GetFixedText(block.UserPassword);
-    record->ReservedText1 = GetFixedText(block.ReservedText1);
+    GetProviderTexts(block, record);
     record->CertificateData = nullptr;
     record->CertificateDataLength = 0;
-    record->CertificatePassword = GetFixedText(block.CertificatePassword);
-    record->ReservedText2 = GetFixedText(block.ReservedText2);
-    record->VendorPort = GetFixedText(block.VendorPort);
     record->ProviderFlags = block.ProviderFlags;
-    record->ProxyServerURL = GetFixedText(block.ProxyServerURL);
-    record->ProxyServerPort = GetFixedText(block.ProxyServerPort);
-    record->ProxyUserName = GetFixedText(block.ProxyUserName);
-    record->ProxyPassword = GetFixedText(block.ProxyPassword);
-    record->ProxyDomain = GetFixedText(block.ProxyDomain);
-    record->ContainerName = GetFixedText(block.ContainerName);
-    record->ReservedText3 = GetFixedText(block.ReservedText3);
-    record->CertificatePath = GetFixedText(block.CertificatePath);
     record->DestinationProperties = block.DestinationProperties;
-    record->Region = GetFixedText(block.Region);
-    record->OwnerName = GetFixedText(block.OwnerName);
 }
 
 void ToProviderRecord(const CloudProviderInfo& info, CCloudProviderRecord* record) {
     record->VendorType = info.VendorType;
-    record->VendorURL = GetFixedText(info.VendorURL);
-    record->UserName = GetFixedText(info.UserName);
-    record->UserPassword = GetFixedText(info.UserPassword);
-    record->ReservedText1 = GetFixedText(info.ReservedText1);
+    GetProviderTexts(info, record);
     record->CertificateData = info.CertificateData;
     record->CertificateDataLength = info.CertificateDataLength;
-    record->CertificatePassword = GetFixedText(info.CertificatePassword);
-    record->ReservedText2 = GetFixedText(info.ReservedText2);
-    record->VendorPort = GetFixedText(info.VendorPort);
     record->ProviderFlags = info.ProviderFlags;
-    record->ProxyServerURL = GetFixedText(info.ProxyServerURL);
-    record->ProxyServerPort = GetFixedText(info.ProxyServerPort);
-    record->ProxyUserName = GetFixedText(info.ProxyUserName);
-    record->ProxyPassword = GetFixedText(info.ProxyPassword);
-    record->ProxyDomain = GetFixedText(info.ProxyDomain);
-    record->ContainerName = GetFixedText(info.ContainerName);
-    record->ReservedText3 = GetFixedText(info.ReservedText3);
-    record->CertificatePath = GetFixedText(info.CertificatePath);
     record->DestinationProperties = info.DestinationProperties;
-    record->Region = GetFixedText(info.Region);
-    record->OwnerName = GetFixedText(info.OwnerName);
 }
 
 void ToProviderInfo(const CCloudProviderRecord& record, CloudProviderInfo* info) {
     std::memset(static_cast<void*>(info), 0, sizeof *info);
     info->VendorType = record.VendorType;
-    PutFixedText(record.VendorURL, info->VendorURL);
-    PutFixedText(record.UserName, info->UserName);
-    PutFixedText(record.UserPassword, info->UserPassword);
-    PutFixedText(record.ReservedText1, info->ReservedText1);
+    ForEachProviderText(record, *info, [](const std::wstring& text, auto& field) { PutFixedText(text, field); });
     info->CertificateData = nullptr;
     info->CertificateDataLength = 0;
-    PutFixedText(record.CertificatePassword, info->CertificatePassword);
-    PutFixedText(record.ReservedText2, info->ReservedText2);
-    PutFixedText(record.VendorPort, info->VendorPort);
     info->ProviderFlags = record.ProviderFlags;
-    PutFixedText(record.ProxyServerURL, info->ProxyServerURL);
-    PutFixedText(record.ProxyServerPort, info->ProxyServerPort);
-    PutFixedText(record.ProxyUserName, info->ProxyUserName);
-    PutFixedText(record.ProxyPassword, info->ProxyPassword);
-    PutFixedText(record.ProxyDomain, info->ProxyDomain);
-    PutFixedText(record.ContainerName, info->ContainerName);
-    PutFixedText(record.ReservedText3, info->ReservedText3);
-    PutFixedText(record.CertificatePath, info->CertificatePath);
     info->DestinationProperties = record.DestinationProperties;
-    PutFixedText(record.Region, info->Region);
-    PutFixedText(record.OwnerName, info->OwnerName);
 }
 
 std::wstring MakeConfigPath(const std::wstring& name) {

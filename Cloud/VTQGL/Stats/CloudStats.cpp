@@ -107,40 +107,36 @@ double CCloudStats::RateOf(int64_t bytes, double milliseconds) {
 
 void CCloudStats::Fold(double rate, double* average) { *average = *average > 0 ? (rate + *average) / 2 : rate; }
 
-int CCloudStats::AddUploaded(int64_t bytes, double milliseconds) {
+int CCloudStats::AddTransfer(int64_t bytes, double milliseconds, int64_t StatsRecord::*total,
+                             double StatsRecord::*average, bool asStored) {
     if (m_disabled != 0 || bytes == 0) return 0;
     CScopedLock hold(m_lock);
-    m_collected->uploadedBytes += bytes;
-    Fold(RateOf(bytes, milliseconds), &m_collected->averageUploadRate);
+    int64_t counted = bytes;
+    if (asStored) {
+        uint64_t actual = 0;
+        if (m_cloudObject) m_cloudObject->GetObjectActualSize(0, static_cast<uint64_t>(bytes), &actual);
+        counted = static_cast<int64_t>(actual);
+    }
+    (*m_collected).*total += counted;
+    Fold(RateOf(counted, milliseconds), &((*m_collected).*average));
     return 0;
+}
+
+int CCloudStats::AddUploaded(int64_t bytes, double milliseconds) {
+    return AddTransfer(bytes, milliseconds, &StatsRecord::uploadedBytes, &StatsRecord::averageUploadRate, false);
 }
 
 int CCloudStats::AddDownloaded(int64_t bytes, double milliseconds) {
-    if (m_disabled != 0 || bytes == 0) return 0;
-    CScopedLock hold(m_lock);
-    m_collected->downloadedBytes += bytes;
-    Fold(RateOf(bytes, milliseconds), &m_collected->averageDownloadRate);
-    return 0;
+    return AddTransfer(bytes, milliseconds, &StatsRecord::downloadedBytes, &StatsRecord::averageDownloadRate, false);
 }
 
 int CCloudStats::AddActualUploaded(int64_t bytes, double milliseconds) {
-    if (m_disabled != 0 || bytes == 0) return 0;
-    CScopedLock hold(m_lock);
-    uint64_t actual = 0;
-    if (m_cloudObject) m_cloudObject->GetObjectActualSize(0, static_cast<uint64_t>(bytes), &actual);
-    m_collected->actualUploadedBytes += static_cast<int64_t>(actual);
-    Fold(RateOf(static_cast<int64_t>(actual), milliseconds), &m_collected->averageUploadRate);
-    return 0;
+    return AddTransfer(bytes, milliseconds, &StatsRecord::actualUploadedBytes, &StatsRecord::averageUploadRate, true);
 }
 
 int CCloudStats::AddActualDownloaded(int64_t bytes, double milliseconds) {
-    if (m_disabled != 0 || bytes == 0) return 0;
-    CScopedLock hold(m_lock);
-    uint64_t actual = 0;
-    if (m_cloudObject) m_cloudObject->GetObjectActualSize(0, static_cast<uint64_t>(bytes), &actual);
-    m_collected->actualDownloadedBytes += static_cast<int64_t>(actual);
-    Fold(RateOf(static_cast<int64_t>(actual), milliseconds), &m_collected->averageDownloadRate);
-    return 0;
+    return AddTransfer(bytes, milliseconds, &StatsRecord::actualDownloadedBytes, &StatsRecord::averageDownloadRate,
+                       true);
 }
 
 int CCloudStats::AddStoredBytes(int64_t change) {

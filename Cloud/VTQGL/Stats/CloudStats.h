@@ -96,6 +96,10 @@ public:
 
 private:
     static void Fold(double rate, double* average);
+    // Adds a transfer to the collected total and folds its rate into the
+    // average; asStored: the size the store counts for the bytes instead.
+    int AddTransfer(int64_t bytes, double milliseconds, int64_t StatsRecord::*total, double StatsRecord::*average,
+                    bool asStored);
 
     std::unique_ptr<CCloudObject> m_cloudObject;
     std::unique_ptr<StatsRecord> m_collected;

@@ -197,14 +197,19 @@ TEST_F(ChunkPipelineTest, RandomWritesReadBackLikeAModel) {
     }
 }
 
+// The init document of a file-share account on the host folder root.
+std::wstring ShareDocument(const std::string& root) {
+    tc::FileSystemAccount account;
+    account.folder = plat::FromUtf8(root) + L"\\";
+    return tc::FileSystemInitDocument(account);
+}
+
 // The same against real files: a child process writes through the
 // file-share plug-in; a new process reopens and compares with the model; the
 // chunk files decode with outside tools to the chunks' valid bytes.
 TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOutside) {
     const std::string root = nox_test::MakeTempFolder("share");
-    tc::FileSystemAccount account;
-    account.folder = plat::FromUtf8(root) + L"\\";
-    const std::wstring document = tc::FileSystemInitDocument(account);
+    const std::wstring document = ShareDocument(root);
     const uint64_t c = 65536;
     const uint32_t option = kCloudFileCompress | kCloudFileEncrypt;
     auto model = [&] {
@@ -278,9 +283,7 @@ TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOuts
 // the objects it replaced.
 TEST_F(ChunkPipelineTest, AKillBetweenRewriteAndMetadataKeepsTheStoredVersionReadable) {
     const std::string root = nox_test::MakeTempFolder("share");
-    tc::FileSystemAccount account;
-    account.folder = plat::FromUtf8(root) + L"\\";
-    const std::wstring document = tc::FileSystemInitDocument(account);
+    const std::wstring document = ShareDocument(root);
     const uint64_t c = 4096;
     const uint32_t option = kCloudFileCompress | kCloudFileEncrypt;
     // Version v: three whole chunks and a cut fourth, every chunk changed.
@@ -391,23 +394,26 @@ TEST_F(StoreFaultTest, AFailedBatchReturnsTheFirstFailureInFileOrderAndKeepsTheT
         int code;
         int failingChunk;  // the chunk whose write did not happen
     };
+    // One failing call of the write (slot 4) or the rewrite (slot 34), at each of the four chunks.
+    struct OneFailure {
+        const char* name;
+        bool existing;
+        int slot;
+        tc::FaultKind kind;
+        int pluginCode;
+        int code;
+    };
+    const OneFailure oneFailure[] = {
+        {"new, code", false, 4, tc::FaultKind::FailWithCode, 25, 407},
+        {"new, empty name", false, 4, tc::FaultKind::SucceedWithEmptyName, 0, 15},
+        {"rewrite, code", true, 34, tc::FaultKind::FailWithCode, 42, 420},
+        {"rewrite, empty name", true, 34, tc::FaultKind::SucceedWithEmptyName, 0, 15},
+    };
     std::vector<Case> cases;
-    for (int k = 1; k <= 4; ++k) {
-        cases.push_back(
-            {"new, code", false, {{4, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 25}}, 407, k - 1});
-        cases.push_back({"new, empty name",
-                         false,
-                         {{4, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}},
-                         15,
-                         k - 1});
-        cases.push_back(
-            {"rewrite, code", true, {{34, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 42}}, 420, k - 1});
-        cases.push_back({"rewrite, empty name",
-                         true,
-                         {{34, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}},
-                         15,
-                         k - 1});
-    }
+    for (int k = 1; k <= 4; ++k)
+        for (const OneFailure& f : oneFailure)
+            cases.push_back(
+                {f.name, f.existing, {{f.slot, static_cast<uint64_t>(k), f.kind, f.pluginCode}}, f.code, k - 1});
     cases.push_back({"two failures",
                      false,
                      {{4, 2, tc::FaultKind::FailWithCode, 25}, {4, 4, tc::FaultKind::FailWithCode, 42}},

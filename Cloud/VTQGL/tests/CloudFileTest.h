@@ -74,6 +74,12 @@ public:
         ASSERT_EQ(0, symlink(target.c_str(), (m_home + "/" + as).c_str())) << as;
     }
     std::unique_ptr<CINodeMetadata> NewMetadata() { return std::make_unique<CINodeMetadata>(m_context); }
+    // The context as a session on the account "token" has it, its deletes
+    // following the switch.
+    void UseSessionOf(uint8_t* immediateDelete) {
+        m_context.immediateDelete = immediateDelete;
+        m_context.providerToken = L"token";
+    }
     std::string Object(const std::wstring& name) {
         std::string bytes;
         EXPECT_TRUE(tc::GetObjectBytes(name, &bytes)) << plat::ToUtf8(name);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "Globals/CloudGlobals.h"
@@ -31,6 +32,11 @@ protected:
         return plat::FromUtf16LeBytes(bytes.data(), bytes.size());
     }
     bool LogHas(const std::wstring& text) const { return LogText().find(text) != std::wstring::npos; }
+    // Each of the lines is in the log (a failure names the one missing).
+    void ExpectLogged(std::initializer_list<const wchar_t*> lines) const {
+        const std::wstring log = LogText();
+        for (const wchar_t* line : lines) EXPECT_NE(std::wstring::npos, log.find(line)) << plat::ToUtf8(line);
+    }
     // Writes [section] key=value into VTQConfig.ini; the log reads its level at construction.
     void SetConfig(const std::string& content) {
         nox_test::WriteHostFile(m_home + "/VTQ/Config/VTQConfig.ini", content);

@@ -142,8 +142,7 @@ class DirectoryTest : public CloudFileTest {
 public:
     void SetUp() override {
         CloudFileTest::SetUp();
-        m_context.immediateDelete = &m_immediateDelete;
-        m_context.providerToken = L"token";
+        UseSessionOf(&m_immediateDelete);
         m_mgr = std::make_unique<CDirectoryObjectMgr>();
         m_mgr->Init(m_context);
     }

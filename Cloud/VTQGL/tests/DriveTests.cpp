@@ -36,13 +36,25 @@ class DriveTest : public CloudFileTest {
 public:
     void SetUp() override {
         CloudFileTest::SetUp();
-        m_context.immediateDelete = &m_switch;
-        m_context.providerToken = L"token";
+        UseSessionOf(&m_switch);
+        OpenDrive();
+    }
+    // The fixture's drive on new instances of a new object of the account.
+    void OpenDrive() {
         m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
         ASSERT_EQ(0, m_instances->GetInstanceWithObject(NewObject()));
         m_context.cloudObject = m_instances->GetCloudObject();
         m_drive = std::make_unique<CDriveManagement>();
         ASSERT_EQ(0, m_drive->Open(L"token", nullptr, m_instances, &m_context));
+    }
+    // In a child process: a drive opened as a new process opens it, on new
+    // instances and a copy of the session's context: 0 or the open's code.
+    int OpenAgain(CDriveManagement* drive, CCloudFileSystemMgmtInstancesMgr** instances, CloudSessionContext* context) {
+        *instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
+        (*instances)->GetInstanceWithObject(NewObject());
+        *context = m_context;
+        context->cloudObject = (*instances)->GetCloudObject();
+        return drive->Open(L"token", nullptr, *instances, context);
     }
     void TearDown() override {
         CloseDrive();
@@ -61,14 +73,18 @@ public:
         if (m_instances) m_instances->ReleaseInstance();
         m_instances = nullptr;
     }
-    int Create(CDriveManagement& drive, const std::wstring& path, const std::string& bytes, uint32_t mode = 2) {
+    // Opens the path's file in the file system the drive gives for it: 0 or the first failing code.
+    int Open(CDriveManagement& drive, const std::wstring& path, uint32_t mode, uint32_t disposition,
+             CCloudFileSystemMgmt** instance, uint32_t* id, CloudFileParams* params) {
         std::wstring fixed;
+        int r = drive.GetFileSystemMgmtForPath(path, &fixed, instance);
+        return r != 0 ? r : (*instance)->CreateFile(fixed, 1, mode, disposition, id, params);
+    }
+    int Create(CDriveManagement& drive, const std::wstring& path, const std::string& bytes, uint32_t mode = 2) {
         CCloudFileSystemMgmt* instance = nullptr;
-        int r = drive.GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (r != 0) return r;
         CloudFileParams params = MakeParams(4096);
         uint32_t id = 0;
-        r = instance->CreateFile(fixed, 1, mode, 4, &id, &params);
+        int r = Open(drive, path, mode, 4, &instance, &id, &params);
         if (r != 0) return r;
         uint64_t done = 0;
         std::list<std::wstring> names;
@@ -80,13 +96,10 @@ public:
         return instance->CloseFile(id);
     }
     int Read(CDriveManagement& drive, const std::wstring& path, std::string* bytes) {
-        std::wstring fixed;
         CCloudFileSystemMgmt* instance = nullptr;
-        int r = drive.GetFileSystemMgmtForPath(path, &fixed, &instance);
-        if (r != 0) return r;
         CloudFileParams params = MakeParams(0);
         uint32_t id = 0;
-        r = instance->CreateFile(fixed, 1, kAccessRead, 1, &id, &params);
+        int r = Open(drive, path, kAccessRead, 1, &instance, &id, &params);
         if (r != 0) return r;
         bytes->assign(params.FileSize, '\0');
         uint64_t done = 0;
@@ -447,11 +460,7 @@ TEST_F(DriveTest, StartUpSyncPushesLocalCopiesAndKeepsUnreadableOnes) {
     write(L"ZQ_ROOT_V.dir", "\x01\0\0\0\0\0\0\0"s);
     std::wstring lost = write(L"ZQ_ROOT_W.dir", "x");
     EXPECT_TRUE(::DeleteFileW(lost));
-    m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
-    ASSERT_EQ(0, m_instances->GetInstanceWithObject(NewObject()));
-    m_context.cloudObject = m_instances->GetCloudObject();
-    m_drive = std::make_unique<CDriveManagement>();
-    ASSERT_EQ(0, m_drive->Open(L"token", nullptr, m_instances, &m_context));
+    OpenDrive();
     EXPECT_EQ("\x01\0\0\0\0\0\0\0"s, Object(L"ZQ_ROOT_U.dir"));
     EXPECT_EQ("\x01\0\0\0\0\0\0\0"s, Object(L"ZQ_ROOT_V.dir"));
     std::string bytes;
@@ -471,11 +480,7 @@ TEST_F(DriveTest, FailedDirectoryUploadsAreFiledAndReplayedAtTheNextOpen) {
     EXPECT_TRUE(m_errorCache.IsFileExist(L"ZQ_ROOT_P.dir"));
     tc::Reset();
     tc::PutObjectBytes(L"ZQ_ROOT_P\\f.meta", "placeholder");
-    m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
-    ASSERT_EQ(0, m_instances->GetInstanceWithObject(NewObject()));
-    m_context.cloudObject = m_instances->GetCloudObject();
-    m_drive = std::make_unique<CDriveManagement>();
-    ASSERT_EQ(0, m_drive->Open(L"token", nullptr, m_instances, &m_context));
+    OpenDrive();
     EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"f", {1, 3}}}),
               DecodeImage(Object(L"ZQ_ROOT_P.dir")));
     EXPECT_FALSE(m_errorCache.IsFileExist(L"ZQ_ROOT_P.dir"));
@@ -565,11 +570,7 @@ TEST_F(ShareDriveTest, RootFindsListTheTopFolders) {
         ASSERT_EQ(0, m_drive->CreateDirectory(folder));
     ASSERT_EQ(0, m_drive->CreateDirectory(L"\\\\Alpha\\inner"));
     CloseDrive();  // the directory objects reach the store
-    m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
-    ASSERT_EQ(0, m_instances->GetInstanceWithObject(NewObject()));
-    m_context.cloudObject = m_instances->GetCloudObject();
-    m_drive = std::make_unique<CDriveManagement>();
-    ASSERT_EQ(0, m_drive->Open(L"token", nullptr, m_instances, &m_context));
+    OpenDrive();
     Listing all = List(*m_drive, L"\\\\*");
     EXPECT_EQ((Listing{{L"Alpha", {0, 0}}, {L"Beta", {0, 0}}, {L"Gamma", {0, 0}}}), all);
     EXPECT_EQ((Listing{{L"Beta", {0, 0}}}), List(*m_drive, L"\\\\B*"));
@@ -731,12 +732,10 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
 
     // A new process sees the same tree.
     pid_t child = nox_test::RunInChild([&] {
-        auto* instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
-        instances->GetInstanceWithObject(NewObject());
-        CloudSessionContext context = m_context;
-        context.cloudObject = instances->GetCloudObject();
+        CCloudFileSystemMgmtInstancesMgr* instances = nullptr;
+        CloudSessionContext context;
         CDriveManagement drive;
-        if (drive.Open(L"token", nullptr, instances, &context) != 0) return 1;
+        if (OpenAgain(&drive, &instances, &context) != 0) return 1;
         std::string problems = Compare(drive, model, top);
         drive.Release();
         instances->ReleaseInstance();
@@ -806,12 +805,10 @@ TEST_F(ShareDriveTest, CrashesWhileDirectoriesSitInTheCacheAreRepairedAtTheNextO
         ASSERT_EQ(0, pipe(pipeFds));
         pid_t child = nox_test::RunInChild([&] {
             close(pipeFds[0]);
-            auto* instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
-            instances->GetInstanceWithObject(NewObject());
-            CloudSessionContext context = m_context;
-            context.cloudObject = instances->GetCloudObject();
+            CCloudFileSystemMgmtInstancesMgr* instances = nullptr;
+            CloudSessionContext context;
             CDriveManagement drive;
-            if (drive.Open(L"token", nullptr, instances, &context) != 0) return 1;
+            if (OpenAgain(&drive, &instances, &context) != 0) return 1;
             if (first && drive.CreateDirectory(L"\\\\K") != 0) return 2;
             for (size_t i = 0; i < ops.size(); ++i) {
                 if (i == killAfter) raise(SIGKILL);

@@ -244,11 +244,10 @@ TEST_F(ProxyDetectionTest, DefaultConfigurationAnswersWhenDiscoveryFindsNothing)
     proxy.AutoProxy.Enabled = true;
     proxy.AutoProxy.PreferenceOrder = 2;
     EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(2, L"http://machine.corp.test:8080")));
-    EXPECT_TRUE(LogHas(L"Failed to auto detect the proxy server. LastError: 12180"));
-    EXPECT_TRUE(LogHas(L"Trying to get Default proxy configuration......"));
-    EXPECT_TRUE(
-        LogHas(L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: "
-               L"machine.corp.test:8080"));
+    ExpectLogged({L"Failed to auto detect the proxy server. LastError: 12180",
+                  L"Trying to get Default proxy configuration......",
+                  L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: "
+                  L"machine.corp.test:8080"});
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, connections.c_str());
 }
 
@@ -278,11 +277,9 @@ TEST_F(ProxyDetectionTest, DiscoveryFindsWpadUnderTheDomainThenUnderTheDhcpSuffi
     SetValue(kTcpip + L"\\Interfaces\\{TWO}", L"DhcpDomain", L"second.test");
     SetTable("127.0.0.1 wpad.first.test wpad.second.test\n");
     EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(1, L"http://found.corp.test:8080")));
-    EXPECT_TRUE(LogHas(L"Trying to get from computer primary domain......"));
-    EXPECT_TRUE(LogHas(L"Trying to get from DHCP Domain suffix...."));
-    EXPECT_TRUE(
-        LogHas(L"DHCP Domain suffix. Auto detected the proxy server using wpad. ProxyServerName: "
-               L"found.corp.test:8080"));
+    ExpectLogged({L"Trying to get from computer primary domain......", L"Trying to get from DHCP Domain suffix....",
+                  L"DHCP Domain suffix. Auto detected the proxy server using wpad. ProxyServerName: "
+                  L"found.corp.test:8080"});
     ASSERT_EQ(2u, server.Requests().size());
     EXPECT_EQ("wpad.first.test",
               server.Requests()[1].host);  // wpad.lan.first.test has no address; second.test not asked

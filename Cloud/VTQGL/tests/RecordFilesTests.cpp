@@ -41,6 +41,25 @@ struct CrashCase {
     std::vector<std::wstring> before, after;
 };
 
+// A crash case's operation on a slot file: opened, op(db) when it opened, closed.
+std::function<void(const std::wstring&)> OnSlotFile(std::function<void(CFixedFileDB&)> op) {
+    return [op](const std::wstring& path) {
+        CFixedFileDB db;
+        if (db.Init(CGLLog::Instance(), path, kR) == 0) op(db);
+        db.Close();
+    };
+}
+
+// A crash case's operation on a queue file: opened, op(db), its timer stopped.
+std::function<void(const std::wstring&)> OnQueueFile(std::function<void(CVariableFileDB&)> op) {
+    return [op](const std::wstring& path) {
+        CVariableFileDB db;
+        db.Init(CGLLog::Instance(), path, false);
+        op(db);
+        db.StopDeleteTimer();
+    };
+}
+
 class RecordFilesTest : public CloudHomeTest {
 public:
     void RunCrashMatrix(const std::vector<CrashCase>& cases,
@@ -298,43 +317,21 @@ TEST_F(RecordFilesTest, FixedFileCrashMatrix) {
     std::vector<CrashCase> cases = {
         {"insert",
          seed,
-         [](const std::wstring& path) {
-             CFixedFileDB db;
+         OnSlotFile([](CFixedFileDB& db) {
              uint32_t index = 0;
              CErrorData d = Record(L"d");
-             if (db.Init(CGLLog::Instance(), path, kR) == 0) db.InsertRecord(d, &index);
-             db.Close();
-         },
+             db.InsertRecord(d, &index);
+         }),
          {L"a", L"b"},
          {L"a", L"b", L"d"}},
-        {"delete",
-         seed,
-         [](const std::wstring& path) {
-             CFixedFileDB db;
-             if (db.Init(CGLLog::Instance(), path, kR) == 0) db.DeleteRecord(0);
-             db.Close();
-         },
-         {L"a", L"b"},
-         {L"b"}},
-        {"compaction",
-         seed,
-         [](const std::wstring& path) {
-             CFixedFileDB db;
-             if (db.Init(CGLLog::Instance(), path, kR) == 0) db.PurgeFile();
-             db.Close();
-         },
-         {L"a", L"b"},
-         {L"a", L"b"}},
+        {"delete", seed, OnSlotFile([](CFixedFileDB& db) { db.DeleteRecord(0); }), {L"a", L"b"}, {L"b"}},
+        {"compaction", seed, OnSlotFile([](CFixedFileDB& db) { db.PurgeFile(); }), {L"a", L"b"}, {L"a", L"b"}},
         {"recovery at Init with a stale copy",
          [seed](RecordFilesTest* t, const std::wstring& path) {
              seed(t, path);
              nox_test::WriteHostFile(plat::ToUtf8(path) + ".tmp", std::string(100, 'x'));
          },
-         [](const std::wstring& path) {
-             CFixedFileDB db;
-             db.Init(CGLLog::Instance(), path, kR);
-             db.Close();
-         },
+         OnSlotFile([](CFixedFileDB&) {}),
          {L"a", L"b"},
          {L"a", L"b"}},
     };
@@ -455,34 +452,23 @@ TEST_F(RecordFilesTest, VariableFileCrashMatrix) {
     std::vector<CrashCase> cases = {
         {"insert",
          seed,
-         [](const std::wstring& path) {
-             CVariableFileDB db;
-             db.Init(CGLLog::Instance(), path, false);
+         OnQueueFile([](CVariableFileDB& db) {
              CFileDeleteData d = QueueRecord(std::wstring(40000, L'd'));  // spans more than one write
              db.InsertRecord(d);
-             db.StopDeleteTimer();
-         },
+         }),
          {L"a", L"b"},
          {L"a", L"b", L"long:40000"}},
         {"delete",
          seed,
-         [](const std::wstring& path) {
-             CVariableFileDB db;
-             db.Init(CGLLog::Instance(), path, false);
+         OnQueueFile([](CVariableFileDB& db) {
              CFileDeleteData scratch, a = QueueRecord(L"a");
              db.DeleteMatchingRecord(scratch, a);
-             db.StopDeleteTimer();
-         },
+         }),
          {L"a", L"b"},
          {L"b"}},
         {"compaction",
          seed,
-         [](const std::wstring& path) {
-             CVariableFileDB db;
-             db.Init(CGLLog::Instance(), path, false);
-             db.DeleteDeletedRecords();
-             db.StopDeleteTimer();
-         },
+         OnQueueFile([](CVariableFileDB& db) { db.DeleteDeletedRecords(); }),
          {L"a", L"b"},
          {L"a", L"b"}},
     };

@@ -15,25 +15,9 @@
 
 #include "CloudGateApiTest.h"
 #include "Coding.h"
+#include "ExportFileCalls.h"
 #include "Files.h"
 #include "ShareConnections.h"
-
-namespace {
-
-CloudFileParams NewFile(int64_t chunkSize) {
-    CloudFileParams p;
-    std::memset(&p, 0, sizeof p);
-    p.ChunkSize = chunkSize;
-    return p;
-}
-
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
-    return s;
-}
-
-}  // namespace
 
 class SessionExportsTest : public CloudGateApiTest {
 protected:
@@ -41,43 +25,6 @@ protected:
         CloudGateApiTest::SetUp();
         Open();
         m_root = nox_test::MakeTempFolder("shareroot");
-    }
-    // Writes a whole file through the exports: 0 or the first failing code.
-    int32_t WriteWhole(const GUID& s, const std::wstring& path, const std::string& bytes) {
-        CloudFileParams p = NewFile(64 * 1024);
-        int32_t file = 0;
-        int32_t rc = CloudCreateFile(0, &s, path.c_str(), &p, &file);
-        if (rc != 0) return rc;
-        uint64_t done = 0;
-        rc = CloudWriteFile(0, &s, file, bytes.data(), bytes.size(), nullptr, &done);
-        int32_t closed = CloudCloseFile(0, &s, file);
-        return rc != 0 ? rc : closed;
-    }
-    int32_t ReadWhole(const GUID& s, const std::wstring& path, std::string* bytes) {
-        CloudFileParams p = NewFile(0);
-        p.fileAccessMode = 1;
-        int32_t file = 0;
-        int32_t rc = CloudOpenFile(0, &s, path.c_str(), &p, &file);
-        if (rc != 0) return rc;
-        bytes->assign(p.FileSize, '\0');
-        uint64_t done = 0;
-        rc = CloudReadFile(0, &s, file, bytes->data(), bytes->size(), &done);
-        if (rc == 0 && done != bytes->size()) rc = 4;
-        int32_t closed = CloudCloseFile(0, &s, file);
-        return rc != 0 ? rc : closed;
-    }
-    std::vector<std::wstring> List(const GUID& s, const std::wstring& pattern) {
-        std::vector<std::wstring> names;
-        GUID find{};
-        CloudFindEntry entry;
-        int32_t rc = CloudFindFirstFile(0, &s, pattern.c_str(), &find, &entry);
-        if (rc != 0) return names;
-        do {
-            names.push_back(Field(entry.FileName, 1024) + (entry.kind == 0 ? L"\\" : L""));
-        } while (CloudFindNextFile(0, &s, &find, &entry) == 0);
-        EXPECT_EQ(0, CloudFindCloseFile(0, &s, &find));
-        std::sort(names.begin(), names.end());
-        return names;
     }
     // An account "acc" on the root, a session on it with directories
     // uploaded as they close (as the archive store has it) and a folder "top".
@@ -102,24 +49,10 @@ protected:
         EXPECT_NE(0, std::memcmp(&s1, &s2, sizeof s1));
         EXPECT_EQ(marker, nox_test::ReadHostFile(hostRoot + "/ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3"));
         // As the archive store does: directories are uploaded as they close.
-        const CloudSessionParams synchronous{0, 1, 1};
-        EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
-        EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
-
-        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
-        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
-        const std::string a = Bytes(300000, 1), b = Bytes(10, 2);
-        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", a));
-        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", b));
+        std::string a, b;
+        MakeTopTree(s1, s2, &a, &b);
+        EXPECT_EQ(1u, ExpectTopTree(s1, s2, a, b).Directories);
         std::string back;
-        EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
-        EXPECT_EQ(a, back);
-        EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
-        CloudDirStatistics stats;
-        EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
-        EXPECT_EQ(1u, stats.Directories);
-        EXPECT_EQ(2u, stats.Files);
-        EXPECT_EQ(a.size() + b.size(), stats.FileSize);
         CloudFileParams infoParams = NewFile(0);
         EXPECT_EQ(0, CloudFileInfo(0, &s1, L"\\\\top\\a.bin", &infoParams));
         EXPECT_EQ(a.size(), infoParams.FileSize);

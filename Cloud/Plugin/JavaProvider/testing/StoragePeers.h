@@ -151,6 +151,18 @@ inline std::string StartBlob(Peer* peer) {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + kBlobAccount;
 }
 
+// The S3 peer (its data below the folder) and the blob peer, started for a
+// test suite and stopped when destroyed; an endpoint is "" when its peer is
+// not installed.
+struct BothPeers {
+    explicit BothPeers(const std::string& folder)
+        : s3Endpoint(StartS3(&s3, folder + "/s3")), blobEndpoint(StartBlob(&blob)) {}
+    const std::string& Endpoint(bool forS3) const { return forS3 ? s3Endpoint : blobEndpoint; }
+
+    Peer s3, blob;
+    std::string s3Endpoint, blobEndpoint;
+};
+
 // The S3 gateway of a single-node cluster (scripts/ceph-peer.sh) kept below
 // its folder, with a user of its own; stopped when destroyed, and by the
 // script's watcher when this process dies first.

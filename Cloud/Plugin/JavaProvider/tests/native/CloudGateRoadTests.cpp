@@ -12,6 +12,7 @@
 
 #include "CloudGateExports.h"
 #include "Coding.h"
+#include "ExportFileCalls.h"
 #include "JavaCloudHome.h"
 #include "StoragePeers.h"
 #include "TestSupport.h"
@@ -26,40 +27,22 @@ struct VendorCase {
 
 constexpr const char* kMarker = "ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3";
 
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
-    return s;
-}
-
-CloudFileParams NewFile(int64_t chunkSize) {
-    CloudFileParams p;
-    std::memset(&p, 0, sizeof p);
-    p.ChunkSize = chunkSize;
-    return p;
-}
-
 }  // namespace
 
 class CloudGateRoadTest : public ::testing::TestWithParam<VendorCase> {
 protected:
     static void SetUpTestSuite() {
-        s_s3 = new peers::Peer;
-        s_blob = new peers::Peer;
-        const std::string folder = nox_test::MakeTempFolder("roadpeers");
-        s_s3Endpoint = peers::StartS3(s_s3, folder + "/s3");
-        s_blobEndpoint = peers::StartBlob(s_blob);
+        s_peers = new peers::BothPeers(nox_test::MakeTempFolder("roadpeers"));
         // One cloud home for the process: its VM is made once and kept.
         s_home = nox_test::MakeTempFolder("javahome");
         s_prepared = javahome::Prepare(s_home);
     }
     static void TearDownTestSuite() {
-        delete s_s3;
-        delete s_blob;
-        s_s3 = s_blob = nullptr;
+        delete s_peers;
+        s_peers = nullptr;
     }
     void SetUp() override {
-        m_endpoint = GetParam().s3 ? s_s3Endpoint : s_blobEndpoint;
+        m_endpoint = s_peers->Endpoint(GetParam().s3);
         if (m_endpoint.empty()) GTEST_SKIP() << "storage peer not installed under " << peers::PeersFolder();
         ASSERT_TRUE(s_prepared);
         int32_t handle = -1;
@@ -87,49 +70,13 @@ protected:
     CloudProviderInfo GoodAccount() const {
         return GetParam().s3 ? Account(peers::kS3Key, peers::kS3Secret) : Account(peers::kBlobAccount, peers::kBlobKey);
     }
-    int32_t WriteWhole(const GUID& s, const std::wstring& path, const std::string& bytes) {
-        CloudFileParams p = NewFile(64 * 1024);
-        int32_t file = 0;
-        int32_t rc = CloudCreateFile(0, &s, path.c_str(), &p, &file);
-        if (rc != 0) return rc;
-        uint64_t done = 0;
-        rc = CloudWriteFile(0, &s, file, bytes.data(), bytes.size(), nullptr, &done);
-        int32_t closed = CloudCloseFile(0, &s, file);
-        return rc != 0 ? rc : closed;
-    }
-    int32_t ReadWhole(const GUID& s, const std::wstring& path, std::string* bytes) {
-        CloudFileParams p = NewFile(0);
-        p.fileAccessMode = 1;
-        int32_t file = 0;
-        int32_t rc = CloudOpenFile(0, &s, path.c_str(), &p, &file);
-        if (rc != 0) return rc;
-        bytes->assign(p.FileSize, '\0');
-        uint64_t done = 0;
-        rc = CloudReadFile(0, &s, file, bytes->data(), bytes->size(), &done);
-        if (rc == 0 && done != bytes->size()) rc = 4;
-        int32_t closed = CloudCloseFile(0, &s, file);
-        return rc != 0 ? rc : closed;
-    }
-    std::vector<std::wstring> List(const GUID& s, const std::wstring& pattern) {
-        std::vector<std::wstring> names;
-        GUID find{};
-        CloudFindEntry entry;
-        if (CloudFindFirstFile(0, &s, pattern.c_str(), &find, &entry) != 0) return names;
-        do {
-            names.push_back(plat::FromU16Field(entry.FileName, 1024) + (entry.kind == 0 ? L"\\" : L""));
-        } while (CloudFindNextFile(0, &s, &find, &entry) == 0);
-        EXPECT_EQ(0, CloudFindCloseFile(0, &s, &find));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     int SecondClient(const std::string& name, std::string* out) {
         if (GetParam().s3) return peers::ReadWithBoto(m_endpoint, m_container, name, out);
         return peers::ReadWithBlobClient(m_endpoint, m_container, name, out);
     }
 
-    static inline peers::Peer* s_s3 = nullptr;
-    static inline peers::Peer* s_blob = nullptr;
-    static inline std::string s_s3Endpoint, s_blobEndpoint, s_home;
+    static inline peers::BothPeers* s_peers = nullptr;
+    static inline std::string s_home;
     static inline bool s_prepared = false;
     bool m_open = false;
     std::string m_endpoint, m_container;
@@ -142,24 +89,12 @@ TEST_P(CloudGateRoadTest, TheWholeRoadThroughTheExports) {
     GUID s1{}, s2{};
     ASSERT_EQ(0, BeginCloudSession(0, m_token.c_str(), &s1));
     ASSERT_EQ(0, BeginCloudSession(0, m_token.c_str(), &s2));
-    const CloudSessionParams synchronous{0, 1, 1};
-    EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
-    EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
-    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
-    EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
-    const std::string a = Bytes(300000, 1), b = Bytes(10, 2);
-    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", a));
-    EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", b));
+    std::string a, b;
+    MakeTopTree(s1, s2, &a, &b);
+    ExpectTopTree(s1, s2, a, b);
     std::string back;
-    EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
-    EXPECT_TRUE(a == back) << "a.bin read back differs";
     EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\sub\\b.bin", &back));
     EXPECT_EQ(b, back);
-    EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
-    CloudDirStatistics stats;
-    EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
-    EXPECT_EQ(2u, stats.Files);
-    EXPECT_EQ(a.size() + b.size(), stats.FileSize);
     // The file-system marker the session made, read by the service's own client.
     if (peers::PythonHas(GetParam().s3 ? "boto3" : "azure.storage.blob")) {
         std::string marker;

@@ -64,19 +64,15 @@ constexpr int kCodeNotSupported = 24;
 class PluginPeerTest : public ::testing::TestWithParam<VendorCase> {
 protected:
     static void SetUpTestSuite() {
-        s_s3 = new peers::Peer;
-        s_blob = new peers::Peer;
         s_folder = nox_test::MakeTempFolder("pluginpeers");
-        s_s3Endpoint = peers::StartS3(s_s3, s_folder + "/s3");
-        s_blobEndpoint = peers::StartBlob(s_blob);
+        s_peers = new peers::BothPeers(s_folder);
         s_gateway = new peers::Gateway;
         s_gatewayWhy = s_gateway->Start(s_folder + "/gateway", &s_gatewayMissing);
     }
     static void TearDownTestSuite() {
-        delete s_s3;
-        delete s_blob;
+        delete s_peers;
         delete s_gateway;
-        s_s3 = s_blob = nullptr;
+        s_peers = nullptr;
         s_gateway = nullptr;
     }
     void SetUp() override {
@@ -90,7 +86,7 @@ protected:
             m_user = s_gateway->accessKey;
             m_secret = s_gateway->secretKey;
         } else {
-            m_endpoint = c.s3 ? s_s3Endpoint : s_blobEndpoint;
+            m_endpoint = s_peers->Endpoint(c.s3);
             m_user = c.s3 ? peers::kS3Key : peers::kBlobAccount;
             m_secret = c.s3 ? peers::kS3Secret : peers::kBlobKey;
         }
@@ -148,9 +144,8 @@ protected:
         return peers::ReadWithBlobClient(m_endpoint, m_container, m_prefix + blob, out);
     }
 
-    static inline peers::Peer* s_s3 = nullptr;
-    static inline peers::Peer* s_blob = nullptr;
-    static inline std::string s_folder, s_s3Endpoint, s_blobEndpoint;
+    static inline peers::BothPeers* s_peers = nullptr;
+    static inline std::string s_folder;
     static inline peers::Gateway* s_gateway = nullptr;
     static inline std::string s_gatewayWhy;
     static inline bool s_gatewayMissing = false;

@@ -1,10 +1,6 @@
 package com.zq.AmazonLibrary;
 
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.Arrays;
+import com.zq.bench.PutLoop;
 
 /**
  * The provider library's share of the cloud write benchmark: the same 1 MiB
@@ -16,25 +12,9 @@ import java.util.Arrays;
  */
 public final class LibraryS3PutLoop {
     public static void main(String[] args) throws Exception {
-        String secret = new BufferedReader(new InputStreamReader(System.in)).readLine();
-        String document = "<CloudVendorInitialization><VendorName Name=\"AmazonS3\"><BucketName>" + args[2]
-                + "</BucketName><Region/><VendorURL>" + args[0] + "</VendorURL><UserName>" + args[1]
-                + "</UserName><UserPassword>" + (secret == null ? "" : secret.trim())
-                + "</UserPassword></VendorName></CloudVendorInitialization>";
         ZQS3PlugInLibrary library = new ZQS3PlugInLibrary("/tmp");
-        if (library.S3Init(document, "/tmp").getOrdinalValue() != 0) throw new IllegalStateException("init failed");
-        // The account check makes the container when it is missing.
-        if (library.CheckConnectivity().getOrdinalValue() != 0) throw new IllegalStateException("check failed");
-        byte[] data = Files.readAllBytes(Path.of(args[3]));
-        int chunk = 1 << 20;
-        long start = System.nanoTime();
-        for (int at = 0, n = 0; at < data.length; at += chunk, n++) {
-            byte[] piece = Arrays.copyOfRange(data, at, Math.min(data.length, at + chunk));
-            CWObjectHandleFnValue r = library.WriteCachedObject(args[4] + "\\c" + n, piece, piece.length, null);
-            if (r.errorValue.getOrdinalValue() != 0) throw new IllegalStateException("write failed: " + r.errorValue.getOrdinalValue());
-        }
-        double seconds = (System.nanoTime() - start) / 1e9;
-        library.S3DeInit();
-        System.out.printf("{\"write_s\": %.6f}%n", seconds);
+        PutLoop.throughLibrary(args, "<VendorName Name=\"AmazonS3\"><BucketName>" + args[2] + "</BucketName><Region/>",
+                document -> library.S3Init(document, "/tmp"), library::CheckConnectivity,
+                (name, piece) -> library.WriteCachedObject(name, piece, piece.length, null).errorValue, library::S3DeInit);
     }
 }

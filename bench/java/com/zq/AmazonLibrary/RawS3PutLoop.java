@@ -1,15 +1,11 @@
 package com.zq.AmazonLibrary;
 
+import com.zq.bench.PutLoop;
 import com.zq.provider.Codec;
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
 import java.net.URI;
 import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.TreeMap;
 
@@ -23,17 +19,11 @@ import java.util.TreeMap;
  */
 public final class RawS3PutLoop {
     public static void main(String[] args) throws Exception {
-        String secret = new BufferedReader(new InputStreamReader(System.in)).readLine();
         URI base = URI.create(args[0]);
         String host = base.getHost() + (base.getPort() > 0 ? ":" + base.getPort() : "");
-        byte[] data = Files.readAllBytes(Path.of(args[3]));
-        SigV4Signer signer = new SigV4Signer(args[1], secret == null ? "" : secret.trim(), "us-east-1");
+        SigV4Signer signer = new SigV4Signer(args[1], PutLoop.secret(), "us-east-1");
         HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1).build();
-        int chunk = 1 << 20;
-        long start = System.nanoTime();
-        for (int at = 0, n = 0; at < data.length; at += chunk, n++) {
-            int length = Math.min(chunk, data.length - at);
-            byte[] piece = Arrays.copyOfRange(data, at, at + length);
+        double seconds = PutLoop.time(args[3], (n, piece) -> {
             String path = "/" + args[2] + "/" + Codec.uriEncode(args[4] + "\\c" + n, true);
             String amzDate = Codec.now(Codec.AMZ_DATE);
             String hash = Codec.hex(Codec.sha256(piece, 0, piece.length));
@@ -47,8 +37,7 @@ public final class RawS3PutLoop {
                     .header("x-amz-date", amzDate).header("x-amz-content-sha256", hash).header("Authorization", auth).build();
             HttpResponse<byte[]> r = client.send(request, HttpResponse.BodyHandlers.ofByteArray());
             if (r.statusCode() != 200) throw new IllegalStateException("PUT answered " + r.statusCode());
-        }
-        double seconds = (System.nanoTime() - start) / 1e9;
-        System.out.printf("{\"write_s\": %.6f}%n", seconds);
+        });
+        PutLoop.report(seconds);
     }
 }

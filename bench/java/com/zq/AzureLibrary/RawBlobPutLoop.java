@@ -1,15 +1,11 @@
 package com.zq.AzureLibrary;
 
+import com.zq.bench.PutLoop;
 import com.zq.provider.Codec;
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
 import java.net.URI;
 import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.TreeMap;
 
@@ -22,31 +18,24 @@ import java.util.TreeMap;
  */
 public final class RawBlobPutLoop {
     public static void main(String[] args) throws Exception {
-        String key = new BufferedReader(new InputStreamReader(System.in)).readLine();
         URI base = URI.create(args[0]);
-        byte[] data = Files.readAllBytes(Path.of(args[3]));
-        SharedKeySigner signer = new SharedKeySigner(args[1], key == null ? "" : key.trim());
+        SharedKeySigner signer = new SharedKeySigner(args[1], PutLoop.secret());
         HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1).build();
-        int chunk = 1 << 20;
-        long start = System.nanoTime();
-        for (int at = 0, n = 0; at < data.length; at += chunk, n++) {
-            int length = Math.min(chunk, data.length - at);
-            byte[] piece = Arrays.copyOfRange(data, at, at + length);
+        double seconds = PutLoop.time(args[3], (n, piece) -> {
             String path = base.getRawPath() + "/" + args[2] + "/" + Codec.uriEncode(args[4] + "/c" + n, true);
             TreeMap<String, String> headers = new TreeMap<>();
             headers.put("x-ms-blob-type", "BlockBlob");
             headers.put("x-ms-date", Codec.now(Codec.RFC1123));
             headers.put("x-ms-version", "2021-08-06");
             TreeMap<String, String> signed = new TreeMap<>(headers);
-            signed.put("content-length", Integer.toString(length));
+            signed.put("content-length", Integer.toString(piece.length));
             String auth = signer.authorization("PUT", path, new LinkedHashMap<>(), signed);
             HttpRequest.Builder b = HttpRequest.newBuilder(URI.create(base.getScheme() + "://" + base.getRawAuthority() + path))
                     .PUT(HttpRequest.BodyPublishers.ofByteArray(piece));
             for (var e : headers.entrySet()) b.header(e.getKey(), e.getValue());
             HttpResponse<byte[]> r = client.send(b.header("Authorization", auth).build(), HttpResponse.BodyHandlers.ofByteArray());
             if (r.statusCode() != 201) throw new IllegalStateException("PUT answered " + r.statusCode());
-        }
-        double seconds = (System.nanoTime() - start) / 1e9;
-        System.out.printf("{\"write_s\": %.6f}%n", seconds);
+        });
+        PutLoop.report(seconds);
     }
 }

@@ -1,7 +1,10 @@
 package com.zq.provider;
 
 import com.zq.VAZizozPluginInterface.CErrorValue;
+import java.util.List;
 import java.util.function.Consumer;
+import java.util.function.Function;
+import java.util.function.IntFunction;
 
 /**
  * What the provider libraries the plug-ins drive share: the session of the
@@ -17,6 +20,13 @@ public abstract class PlugInLibraryBase {
 
     protected PlugInLibraryBase(String home) {
         this.home = home;
+    }
+
+    /** The value make gives for each item, in the list's order, in an array of array's making. */
+    protected static <S, T> T[] each(List<S> items, IntFunction<T[]> array, Function<S, T> make) {
+        T[] out = array.apply(items.size());
+        for (int i = 0; i < out.length; i++) out[i] = make.apply(items.get(i));
+        return out;
     }
 
     protected ProviderSession session() throws ProviderError {

@@ -6,9 +6,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.Comparator;
 import java.util.List;
-import javax.xml.XMLConstants;
 import javax.xml.parsers.DocumentBuilder;
-import javax.xml.parsers.DocumentBuilderFactory;
 import org.w3c.dom.Document;
 import org.w3c.dom.Element;
 import org.w3c.dom.Node;
@@ -107,13 +105,7 @@ public final class InitDocument {
     public static InitDocument parse(String text) throws ProviderError {
         if (text == null || text.isEmpty()) throw new ProviderError(Ordinals.INVALID_ARGUMENT, "empty initialisation document");
         try {
-            DocumentBuilderFactory factory = DocumentBuilderFactory.newInstance();
-            factory.setFeature("http://apache.org/xml/features/disallow-doctype-decl", true);
-            factory.setFeature(XMLConstants.FEATURE_SECURE_PROCESSING, true);
-            factory.setXIncludeAware(false);
-            factory.setExpandEntityReferences(false);
-            DocumentBuilder builder = factory.newDocumentBuilder();
-            builder.setErrorHandler(null);
+            DocumentBuilder builder = XmlText.safeBuilder();
             Document doc = builder.parse(new InputSource(new StringReader(text)));
             Element root = doc.getDocumentElement();
             if (root == null || !"CloudVendorInitialization".equals(root.getNodeName()))

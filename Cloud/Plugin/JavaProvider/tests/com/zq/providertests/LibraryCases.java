@@ -234,6 +234,23 @@ final class LibraryCases {
         "svc = BlobServiceClient(account_url=sys.argv[1], credential={'account_name': sys.argv[2], 'account_key': key})",
         "sys.stdout.buffer.write(svc.get_blob_client(sys.argv[3], sys.argv[4]).download_blob().readall())");
 
+    /**
+     * The case "label: a second client reads the what the library wrote": the
+     * road's file read back through the python client (script, which needs
+     * module; the case says so and passes when it is missing) byte for byte.
+     */
+    static void secondClientReads(Check check, String label, String what, String module, String missing, String script,
+                                  String secret, String endpoint, String user, String container, String name) {
+        check.run(label + ": a second client reads the " + what + " the library wrote", () -> {
+            if (!pythonHas(module)) {
+                System.out.println("  (" + missing + " missing: second client not run)");
+                return;
+            }
+            byte[] back = readWithPython(script, secret, endpoint, user, container, name);
+            Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
+        });
+    }
+
     static boolean pythonHas(String module) {
         try {
             Process p = new ProcessBuilder("/usr/bin/python3", "-c", "import " + module).redirectErrorStream(true).start();

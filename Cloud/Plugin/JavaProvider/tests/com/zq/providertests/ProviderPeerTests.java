@@ -65,6 +65,30 @@ public final class ProviderPeerTests {
     }
 
     /** A store reached through a proxy that asks for credentials. */
+    /** The store of the account the document describes, made by factory over a transport of its own. */
+    static StoreBackend open(String document, StoreFactory factory) throws Exception {
+        InitDocument doc = InitDocument.parse(document);
+        return factory.open(doc, new HttpTransport(doc));
+    }
+
+    /**
+     * The store cases on the account's container, then the proxy cases on its
+     * container "nox-proxy" (document: the account's document for a container).
+     */
+    static StoreBackend storeAndProxyCases(Check check, String name, java.util.function.UnaryOperator<String> document,
+                                           String container, StoreFactory factory) throws Exception {
+        StoreBackend store = open(document.apply(container), factory);
+        StoreCases.run(check, name, store);
+        proxyCases(check, name, document.apply("nox-proxy"), factory);
+        return store;
+    }
+
+    /** A store whose credential the peer refuses: the check and a put answer ACCESS_DENIED. */
+    static void refused(StoreBackend wrong) throws Exception {
+        Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
+        Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+    }
+
     static void proxyCases(Check check, String name, String document, StoreFactory factory) {
         check.run(name + ": through a proxy with the account's proxy credentials", () -> {
             try (CredentialProxy proxy = new CredentialProxy("NOX\\agent", "proxy-secret")) {
@@ -86,16 +110,14 @@ public final class ProviderPeerTests {
                 String details = "<ProxyDetails><ProxyCount>2</ProxyCount>"
                         + proxyEntry(5, "", "agent", "wrong", "http://127.0.0.1:1")
                         + proxyEntry(1, "", "agent", "pw", proxy.url()) + "</ProxyDetails>";
-                InitDocument doc = InitDocument.parse(withProxy(document, details));
-                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                StoreBackend store = open(withProxy(document, details), factory);
                 store.checkContainer(true);
                 Check.that(proxy.forwarded.get() >= 1, "the preferred proxy was used");
             }
         });
         check.run(name + ": a wrong proxy password is reported as such, never success", () -> {
             try (CredentialProxy proxy = new CredentialProxy("agent", "right")) {
-                InitDocument doc = InitDocument.parse(withProxy(document, proxyServer(proxy.url(), "", "agent", "wrong")));
-                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                StoreBackend store = open(withProxy(document, proxyServer(proxy.url(), "", "agent", "wrong")), factory);
                 Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.checkContainer(false)), "check");
                 Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.put("w", new byte[3], 3, null)), "put");
                 Check.equal(0, proxy.forwarded.get(), "nothing went through");
@@ -128,32 +150,21 @@ public final class ProviderPeerTests {
             }
             if (peers.hasS3()) {
                 String endpoint = peers.startS3();
-                InitDocument doc = InitDocument.parse(s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-bucket"));
-                S3Backend store = new S3Backend(doc, new HttpTransport(doc));
-                StoreCases.run(check, "s3", store);
-                proxyCases(check, "s3", s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-proxy"), S3Backend::new);
+                StoreBackend store = storeAndProxyCases(check, "s3", c -> s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, c),
+                                                        "nox-bucket", S3Backend::new);
                 // The S3 peer checks the access key id but not version 4 signatures: an
                 // unknown key stands for a wrong credential here; the signature itself is
                 // checked against published vectors (SignerCases) and by the blob peer.
                 check.run("s3: an unknown access key is refused by the peer", () -> {
-                    InitDocument bad = InitDocument.parse(s3Document(endpoint, "NOSUCHKEY", "not-the-secret", "nox-bucket"));
-                    S3Backend wrong = new S3Backend(bad, new HttpTransport(bad));
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+                    StoreBackend wrong = open(s3Document(endpoint, "NOSUCHKEY", "not-the-secret", "nox-bucket"), S3Backend::new);
+                    refused(wrong);
                     Check.that(!store.listContainers().isEmpty() && store.head("w") == null, "nothing stored");
                 });
                 String document = s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-lib");
                 Lib s3lib = new Lib(new com.zq.AmazonLibrary.ZQS3PlugInLibrary("/tmp"));
                 LibraryCases.road(check, "S3 library", s3lib, "com/zq/AmazonLibrary", "S3Init", document);
-                check.run("S3 library: a second client reads the object the library wrote", () -> {
-                    if (!LibraryCases.pythonHas("boto3")) {
-                        System.out.println("  (python3-boto3 missing: second client not run)");
-                        return;
-                    }
-                    byte[] back = LibraryCases.readWithPython(LibraryCases.BOTO, Peers.S3_SECRET, endpoint, Peers.S3_KEY, "nox-lib",
-                                                              "root\\file.bin");
-                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
-                });
+                LibraryCases.secondClientReads(check, "S3 library", "object", "boto3", "python3-boto3", LibraryCases.BOTO,
+                                               Peers.S3_SECRET, endpoint, Peers.S3_KEY, "nox-lib", "root\\file.bin");
                 check.run("S3 library: buckets and regions", () -> {
                     Object b = s3lib.call("GetListBuckets", "()Lcom/zq/AmazonLibrary/ZQListBuckets;");
                     Check.equal(0, Lib.ordinal(b), "list");
@@ -173,31 +184,22 @@ public final class ProviderPeerTests {
             }
             if (peers.hasAzure()) {
                 String endpoint = peers.startAzure();
-                InitDocument doc = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"));
-                BlobBackend store = new BlobBackend(doc, new HttpTransport(doc));
-                StoreCases.run(check, "blob", store);
-                proxyCases(check, "blob", azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-proxy"), BlobBackend::new);
+                StoreBackend store = storeAndProxyCases(check, "blob",
+                                                        c -> azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, c),
+                                                        "nox-container", BlobBackend::new);
                 check.run("blob: a wrong account key is refused by the peer", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
-                    InitDocument bad = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"));
-                    BlobBackend wrong = new BlobBackend(bad, new HttpTransport(bad));
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
-                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+                    StoreBackend wrong = open(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"), BlobBackend::new);
+                    refused(wrong);
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.head("plain")), "head");
                     Check.that(store.head("w") == null, "nothing stored");
                 });
                 String document = azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-lib");
                 Lib azlib = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
                 LibraryCases.road(check, "Azure library", azlib, "com/zq/AzureLibrary", "AzureInit", document);
-                check.run("Azure library: a second client reads the blob the library wrote", () -> {
-                    if (!LibraryCases.pythonHas("azure.storage.blob")) {
-                        System.out.println("  (python3-azure-storage missing: second client not run)");
-                        return;
-                    }
-                    byte[] back = LibraryCases.readWithPython(LibraryCases.BLOB, Peers.AZ_KEY, endpoint, Peers.AZ_ACCOUNT, "nox-lib",
-                                                              "root/file.bin");
-                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
-                });
+                LibraryCases.secondClientReads(check, "Azure library", "blob", "azure.storage.blob", "python3-azure-storage",
+                                               LibraryCases.BLOB, Peers.AZ_KEY, endpoint, Peers.AZ_ACCOUNT, "nox-lib",
+                                               "root/file.bin");
                 check.run("Azure library: a wrong key is refused and reported", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
                     Lib bad = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));

@@ -6,8 +6,6 @@ import com.zq.provider.ObjectEngine;
 import com.zq.provider.PlugInLibraryBase;
 import com.zq.provider.ProviderError;
 import com.zq.provider.ProviderSession;
-import com.zq.provider.StoredObject;
-import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
 
@@ -141,17 +139,13 @@ public class ZQS3PlugInLibrary extends PlugInLibraryBase {
 
     public CRetGetSubMetaDataList GetObjectSubList(String selection) {
         CRetGetSubMetaDataList r = new CRetGetSubMetaDataList();
-        r.errorValue = Errors.run(() -> {
-            List<StoredObject> found = engine().subList(selection);
-            CObjectSubListElement[] out = new CObjectSubListElement[found.size()];
-            for (int i = 0; i < out.length; i++) {
-                out[i] = new CObjectSubListElement();
-                out[i].szFileName = found.get(i).name;
-                out[i].metaDat = new CPluginMetaData[] {
-                    new CPluginMetaData(ObjectEngine.SIZE, Long.toString(found.get(i).size))};
-            }
-            r.metaDat = out;
-        });
+        r.errorValue = Errors.run(() -> r.metaDat = each(engine().subList(selection), CObjectSubListElement[]::new,
+                                                         found -> {
+            CObjectSubListElement e = new CObjectSubListElement();
+            e.szFileName = found.name;
+            e.metaDat = new CPluginMetaData[] {new CPluginMetaData(ObjectEngine.SIZE, Long.toString(found.size))};
+            return e;
+        }));
         return r;
     }
 
@@ -187,15 +181,11 @@ public class ZQS3PlugInLibrary extends PlugInLibraryBase {
 
     public ZQListBuckets GetListBuckets() {
         ZQListBuckets r = new ZQListBuckets();
-        r.errorValue = Errors.run(() -> {
-            List<String> names = session().store.listContainers();
-            ZQS3Bucket[] out = new ZQS3Bucket[names.size()];
-            for (int i = 0; i < out.length; i++) {
-                out[i] = new ZQS3Bucket();
-                out[i].bucketName = names.get(i);
-            }
-            r.buckets = out;
-        });
+        r.errorValue = Errors.run(() -> r.buckets = each(session().store.listContainers(), ZQS3Bucket[]::new, name -> {
+            ZQS3Bucket b = new ZQS3Bucket();
+            b.bucketName = name;
+            return b;
+        }));
         return r;
     }
 

@@ -9,7 +9,6 @@ import com.zq.provider.PlugInLibraryBase;
 import com.zq.provider.Ordinals;
 import com.zq.provider.ProviderError;
 import com.zq.provider.ProviderSession;
-import com.zq.provider.StoredObject;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -163,17 +162,13 @@ public class ZQAzurePlugInLibrary extends PlugInLibraryBase {
 
     public CRetGetSubMetaDataList GetObjectSubList(String selection) {
         CRetGetSubMetaDataList r = new CRetGetSubMetaDataList();
-        r.errorValue = Errors.run(() -> {
-            List<StoredObject> found = engine().subList(selection);
-            CObjectSubListElement[] out = new CObjectSubListElement[found.size()];
-            for (int i = 0; i < out.length; i++) {
-                out[i] = new CObjectSubListElement();
-                out[i].szFileName = found.get(i).name;
-                out[i].metaDat = new CPluginMetaData[] {
-                    new CPluginMetaData(ObjectEngine.SIZE, Long.toString(found.get(i).size))};
-            }
-            r.metaDat = out;
-        });
+        r.errorValue = Errors.run(() -> r.metaDat = each(engine().subList(selection), CObjectSubListElement[]::new,
+                                                         found -> {
+            CObjectSubListElement e = new CObjectSubListElement();
+            e.szFileName = found.name;
+            e.metaDat = new CPluginMetaData[] {new CPluginMetaData(ObjectEngine.SIZE, Long.toString(found.size))};
+            return e;
+        }));
         return r;
     }
 
@@ -208,12 +203,11 @@ public class ZQAzurePlugInLibrary extends PlugInLibraryBase {
     }
 
     static ZQAzureContainer[] containers(List<String> names) {
-        ZQAzureContainer[] out = new ZQAzureContainer[names.size()];
-        for (int i = 0; i < out.length; i++) {
-            out[i] = new ZQAzureContainer();
-            out[i].containerName = names.get(i);
-        }
-        return out;
+        return each(names, ZQAzureContainer[]::new, name -> {
+            ZQAzureContainer c = new ZQAzureContainer();
+            c.containerName = name;
+            return c;
+        });
     }
 
     public ZQListContainers GetListContainers() {
