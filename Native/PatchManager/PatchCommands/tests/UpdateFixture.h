@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "PatchLog.h"
 #include "PatchSettings.h"
 #include "Registry.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -51,15 +51,7 @@ inline std::string HomeHost(const std::wstring& below) {
 // The text of a UTF-16LE file as the outside tool iconv reads it; empty when
 // it cannot (the tool is part of every Debian system).
 inline std::string Iconv(const std::string& hostPath) {
-    const std::string command = "iconv -f UTF-16LE -t UTF-8 '" + hostPath + "' 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
+    return nox_test::CommandOutput("iconv -f UTF-16LE -t UTF-8 '" + hostPath + "' 2>/dev/null");
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
