@@ -18,6 +18,7 @@
 #include "PatchPlugin.h"
 #include "ProductRecords.h"
 #include "Registry.h"
+#include "Requests.h"
 #include "SignedImages.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -58,23 +59,10 @@ IProductManagerInterface* (*ManagerOf(const Build& build))() {
 }
 
 stRequest Request(const Build& build, const wchar_t* command, const wchar_t* packageId = nullptr) {
-    stRequest request;
-    CopyRecordText(request.Type, L"UICommand");
-    CopyRecordText(request.Command, command);
-    stRequestedProduct product;
-    CopyRecordText(product.Name, plat::FromUtf8(build.productName).c_str());
-    stRequestedRelease release;
-    CopyRecordText(release.MajorVersion, L"1");
-    CopyRecordText(release.MinorVersion, L"0");
-    CopyRecordText(release.ServicePack, L"0");
-    if (packageId) {
-        stRequestedPackage package;
-        CopyRecordText(package.Id, packageId);
-        release.packages.push_back(package);
-    }
-    product.releases.push_back(release);
-    request.products.push_back(product);
-    return request;
+    std::vector<const wchar_t*> packages;
+    if (packageId) packages.push_back(packageId);
+    return plugin_test::OneReleaseRequest(L"UICommand", command, plat::FromUtf8(build.productName).c_str(), L"1",
+                                          packages);
 }
 
 // One request through a new product manager, as the host runs it.
