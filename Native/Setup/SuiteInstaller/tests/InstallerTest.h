@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Coding.h"
@@ -27,6 +28,18 @@
 #include "WindowsInstaller.h"
 
 namespace installer_test {
+
+// An update history as a product's setup leaves it: no update recorded yet.
+inline constexpr const char* kSetupHistory =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\"></Updates></Component>\n";
+
+// How many times part stands in text, overlapping ones counted too.
+template <class Text>
+size_t Count(const Text& text, const std::type_identity_t<Text>& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != Text::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 inline std::wstring LogText() {
     std::string bytes;

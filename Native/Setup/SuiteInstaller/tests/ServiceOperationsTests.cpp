@@ -26,11 +26,7 @@ namespace {
 
 using plat::FromUtf8;
 
-size_t Count(const std::wstring& text, const std::wstring& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using installer_test::Count;
 
 // Reads one operation: the read's code; the operation in out.
 DWORD Make(const std::string& xml, OperationPtr* out) {
