@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CoreFuncsHostServices.h"
 #include "Files.h"
+#include "HostAccounts.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
@@ -81,6 +84,22 @@ inline void StoreAdminAccount(const wchar_t* account, const std::wstring& passwo
     ASSERT_EQ(0, QxEncryptData(blob.data(), &length, static_cast<DWORD>(blob.size())));
     if (damage) blob[length - 1] ^= 0x5A;
     ASSERT_EQ(0, plat::RegSetBinary(key.get(), L"AdminPassword", blob.data(), length));
+}
+
+// A host account of the case's own (an administrator) stored as the admin
+// account the update core's connections run under.
+inline void StoreHostAdmin(std::unique_ptr<nox_test::HostAccount>* account, const char* name, const char* password) {
+    *account = std::make_unique<nox_test::HostAccount>(name, password, true);
+    ASSERT_TRUE((*account)->ok());
+    StoreAdminAccount((*account)->wname().c_str(), plat::FromUtf8(password));
+}
+
+// A folder of the case's own that every account may write: the update core
+// downloads into it under the stored account.
+inline std::string SharedUpdatesFolder() {
+    const std::string folder = nox_test::MakeTempFolder("updates");
+    ::chmod(folder.c_str(), 0777);
+    return folder;
 }
 
 // Each case starts with a product home, an empty log, no settings file and
