@@ -11,9 +11,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Coding.h"
@@ -49,19 +51,39 @@ inline std::wstring LogText() {
 
 class Fixture : public ::testing::Test {
 protected:
+    // The temporary folder's name; whether the path macros are set up before
+    // each case (else they are left to the case).
+    explicit Fixture(std::string folderName = "installer", bool initMacros = true)
+        : folderName_(std::move(folderName)), initMacros_(initMacros) {}
     void SetUp() override {
         FreePathMacros();
         CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("installer");
+        folder_ = nox_test::MakeTempFolder(folderName_);
         ASSERT_EQ(0u, InitSetupLog(plat::FromUtf8(folder_ + "/log").c_str()));
-        ASSERT_EQ(0u, InitPathMacros());
+        if (initMacros_) {
+            ASSERT_EQ(0u, InitPathMacros());
+        }
     }
     void TearDown() override {
         CloseSetupLog();
         FreePathMacros();
     }
     std::string folder_;
+
+private:
+    std::string folderName_;
+    bool initMacros_;
 };
+
+// Writes each file (its path below root, its text), making the folders on
+// its way.
+inline void WriteFiles(const std::string& root, std::initializer_list<std::pair<std::string, std::string>> files) {
+    for (const auto& [path, text] : files) {
+        const std::string file = root + "/" + path;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        nox_test::WriteHostFile(file, text);
+    }
+}
 
 // A copy of the host's sleep program under a name no other process has.
 inline std::string CopyOfSleep(const std::string& folder, const std::string& name) {
