@@ -153,22 +153,19 @@ int CNoxProductManager::CreateCommands() {
 int CNoxProductManager::CreateCommandsIfAutoCheckupdateEnabled() {
     WriteDebugMessages(3, L"Service is running in scheduler context");
     if (plugin::ScheduleSetting(m_szSettingsPath, L"AutoCheckUpdate", 0) == 0) return 1;
-    auto* check = new (std::nothrow) CNoxCheckUpdateCommand();
-    if (!check) {
-        WriteDebugMessages(4, L"Failed: No Memory");
-        DeleteCommandObjects();
-        return 0;
-    }
-    m_vecCommands.push_back(check);
-    if (plugin::ScheduleSetting(m_szSettingsPath, L"AutoDownload", 0) != 0) {
-        auto* download = new (std::nothrow) CDownload();
-        if (!download) {
+    // A command made without memory ends the list: every command made goes.
+    auto queue = [this](ICommandBase* command) {
+        if (!command) {
             WriteDebugMessages(4, L"Failed: No Memory");
             DeleteCommandObjects();
-            return 0;
+            return false;
         }
-        m_vecCommands.push_back(download);
-    }
+        m_vecCommands.push_back(command);
+        return true;
+    };
+    if (!queue(new (std::nothrow) CNoxCheckUpdateCommand())) return 0;
+    if (plugin::ScheduleSetting(m_szSettingsPath, L"AutoDownload", 0) != 0 && !queue(new (std::nothrow) CDownload()))
+        return 0;
     return 1;
 }
 

@@ -13,16 +13,12 @@
 #include "SystemInfo.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "UtilityLog.h"
 #include "Xml.h"
 #include "XmlDom.h"
 
 namespace patchsetup {
 namespace {
-
-using updt::kLogError;
-using updt::kLogInfo;
-using updt::kLogWait;
-using updt::WriteLog;
 
 std::atomic<unsigned> g_nextRequest{0};
 

@@ -12,16 +12,12 @@
 #include "ServiceControl.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "UtilityLog.h"
 #include "WinTrust.h"
 #include "XmlDom.h"
 
 namespace patchsetup {
 namespace {
-
-using updt::kLogError;
-using updt::kLogInfo;
-using updt::kLogWait;
-using updt::WriteLog;
 
 using ServerTestFn = int (*)(const wchar_t* pathOnSource, DWORD serverType, const wchar_t* serverName,
                              const wchar_t* serverPort, const wchar_t* proxyServer, const wchar_t* proxyPort,

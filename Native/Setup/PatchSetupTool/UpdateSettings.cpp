@@ -6,12 +6,10 @@
 #include "Module.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "UtilityLog.h"
 
 namespace patchsetup {
 namespace {
-
-using updt::kLogError;
-using updt::WriteLog;
 
 constexpr size_t kMaxText = 511;
 // The enciphered password's text form is longer than the other values (the

@@ -281,22 +281,23 @@ bool CSetupShellApp::GetInstallData() {
     };
     // Whether the list allows this system (an empty one allows every system).
     const auto allows = [&](const std::wstring& list) { return Trim(list).empty() || m_os.CheckDependOS(list); };
-    // A program of either application section: present (else logged at
-    // missingLevel), allowed on this system, then listed.
-    const auto takeApp = [&](const std::wstring& name, const std::wstring& path, const std::wstring& os, bool present,
-                             int missingLevel) {
+    // A program of a service or of either application section (kind "service"
+    // or "app" in the lines): present (else logged at missingLevel), allowed
+    // on this system, then listed.
+    const auto take = [&](const std::wstring& name, const std::wstring& path, const std::wstring& os, bool present,
+                          int missingLevel, const wchar_t* kind) {
         if (!present) {
-            SS_LOG(missingLevel, L"CSetupShellApp::GetInstallData: can't access the app file(%s).", path.c_str());
+            SS_LOG(missingLevel, L"CSetupShellApp::GetInstallData: can't access the %s file(%s).", kind, path.c_str());
             return;
         }
         if (!allows(os)) {
             SS_LOG(kToolLogInfo,
-                   L"CSetupShellApp::GetInstallData: get the app file(%s).but it is not permited on this OS.",
+                   L"CSetupShellApp::GetInstallData: get the %s file(%s).but it is not permited on this OS.", kind,
                    path.c_str());
             return;
         }
         if (Append(&m_installList, name, path))
-            SS_LOG(kToolLogInfo, L"CSetupShellApp::GetInstallData: get the app file(%s).", path.c_str());
+            SS_LOG(kToolLogInfo, L"CSetupShellApp::GetInstallData: get the %s file(%s).", kind, path.c_str());
     };
 
     for (int n = 0; n < 100; ++n) {
@@ -311,19 +312,7 @@ bool CSetupShellApp::GetInstallData() {
                service.c_str());
         const std::wstring os = osList(L"ServiceName", n);
         const std::wstring path = ServiceFileOf(image);
-        if (!plat::PathExists(path)) {
-            SS_LOG(kToolLogInfo, L"CSetupShellApp::GetInstallData: can't access the service file(%s).", path.c_str());
-            continue;
-        }
-        if (!allows(os)) {
-            SS_LOG(kToolLogInfo,
-                   L"CSetupShellApp::GetInstallData: get the service file(%s).but it is not permited on "
-                   L"this OS.",
-                   path.c_str());
-            continue;
-        }
-        if (Append(&m_installList, service, path))
-            SS_LOG(kToolLogInfo, L"CSetupShellApp::GetInstallData: get the service file(%s).", path.c_str());
+        take(service, path, os, plat::PathExists(path), kToolLogInfo, L"service");
     }
 
     for (int n = 0; n < 100; ++n) {
@@ -353,7 +342,7 @@ bool CSetupShellApp::GetInstallData() {
         if (plat::RegGetString(k.get(), subKey, &folder) != ERROR_SUCCESS) continue;
         if (folder.size() > kValueChars) folder.resize(kValueChars);
         const std::wstring path = CleanPath(folder + L"\\" + app);
-        takeApp(app, path, os, plat::PathExists(path), kToolLogWarning);
+        take(app, path, os, plat::PathExists(path), kToolLogWarning, L"app");
     }
 
     for (int n = 0; n < 100; ++n) {
@@ -371,7 +360,7 @@ bool CSetupShellApp::GetInstallData() {
         const std::wstring os = osList(L"SpecApplication", n);
         const bool underWindows =
             !m_windowsPath.empty() && plat::ToLower(path).find(plat::ToLower(m_windowsPath)) != std::wstring::npos;
-        takeApp(app, path, os, plat::PathExists(path) || underWindows, kToolLogInfo);
+        take(app, path, os, plat::PathExists(path) || underWindows, kToolLogInfo, L"app");
     }
     ParseStatus();
     return true;

@@ -5,25 +5,6 @@
 
 namespace updt {
 
-DWORD UpdateInstallLock::Acquire() {
-    if (owned_) return 0;
-    if (!mutex_) {
-        if (const DWORD rc = plat::NamedMutex::Create(kUpdateInstallMutex, false, &mutex_)) {
-            mutex_.reset();
-            return rc;
-        }
-    }
-    const DWORD wait = mutex_->Wait(INFINITE);
-    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    if (owned_) return 0;
-    return wait == WAIT_FAILED ? GetLastError() : wait;
-}
-
-void UpdateInstallLock::Release() {
-    if (owned_) (void)mutex_->Release();
-    owned_ = false;
-}
-
 void MarkPackageStarting(int bit) {
     (void)WriteProductValue(bit, L"UpdateExitCode", L"-1");
     (void)WriteProductValue(bit, kStartedProcessValue, L"");

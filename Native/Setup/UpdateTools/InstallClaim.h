@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "KernelObjects.h"
 #include "ProcessWatch.h"
+#include "ScopedNamedMutex.h"
 #include "WinTypes.h"
 
 namespace updt {
@@ -30,22 +30,18 @@ inline constexpr const wchar_t* kPackageRunnerName = L"PatchPackageRunner";
 // thread that decides. Released when the object goes.
 class UpdateInstallLock {
 public:
-    UpdateInstallLock() = default;
-    ~UpdateInstallLock() { Release(); }
-    UpdateInstallLock(const UpdateInstallLock&) = delete;
-    UpdateInstallLock& operator=(const UpdateInstallLock&) = delete;
-
     // Waits without a time limit. 0 when owned, also when its last holder
     // died holding it (what that holder left is read again under it); else
     // the error of making or waiting for the mutex, and nothing is held.
-    DWORD Acquire();
+    DWORD Acquire() { return mutex_.Acquire(kUpdateInstallMutex); }
     // Releases it when owned; nothing otherwise.
-    void Release();
-    bool Owned() const { return owned_; }
+    void Release() {
+        if (mutex_.Held()) (void)mutex_.Release();
+    }
+    bool Owned() const { return mutex_.Held(); }
 
 private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool owned_ = false;
+    plat::ScopedNamedMutex mutex_;
 };
 
 // Marks the product's package as started by this run: `UpdateExitCode`

@@ -46,30 +46,21 @@ void CLicenseRichEditCtrl::TestReadToEnd() {
 }
 
 void CLicenseRichEditCtrl::keyPressEvent(QKeyEvent* event) {
+    // The keys that scroll the text, and how.
+    struct KeyScroll {
+        int key;
+        QAbstractSlider::SliderAction action;
+    };
+    static constexpr KeyScroll kScrolls[] = {
+        {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub}, {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
+        {Qt::Key_End, QAbstractSlider::SliderToMaximum},      {Qt::Key_Home, QAbstractSlider::SliderToMinimum},
+        {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},   {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
+    };
     QScrollBar* bar = verticalScrollBar();
     keyScroll_ = true;
+    for (const KeyScroll& s : kScrolls)
+        if (event->key() == s.key) bar->triggerAction(s.action);
     switch (event->key()) {
-        case Qt::Key_PageUp:
-            bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-            break;
-        case Qt::Key_PageDown:
-            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-            break;
-        case Qt::Key_End:
-            bar->triggerAction(QAbstractSlider::SliderToMaximum);
-            break;
-        case Qt::Key_Home:
-            bar->triggerAction(QAbstractSlider::SliderToMinimum);
-            break;
-        case Qt::Key_Up:
-            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-            break;
-        case Qt::Key_Down:
-            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-            break;
-        case Qt::Key_Left:
-        case Qt::Key_Right:
-            break;
         case Qt::Key_Tab:
         case Qt::Key_Backtab:
             keyScroll_ = false;

@@ -84,21 +84,23 @@ bool EnsureApplication(std::wstring* why) {
     return true;
 }
 
-QPixmap LoadBitmap(UINT id) {
+namespace {
+
+// A picture of the current resource module, as read (a bitmap or an icon);
+// a null picture when there is no module or no such resource.
+QPixmap LoadPicture(UINT id, bool (plat::ResourceModule::*read)(UINT, std::string*) const) {
     QPixmap picture;
     std::string bytes;
-    if (const plat::ResourceModule* module = plat::CurrentResourceModule(); module && module->Bitmap(id, &bytes))
+    if (const plat::ResourceModule* module = plat::CurrentResourceModule(); module && (module->*read)(id, &bytes))
         picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()));
     return picture;
 }
 
-QPixmap LoadIconPicture(UINT id) {
-    QPixmap picture;
-    std::string bytes;
-    if (const plat::ResourceModule* module = plat::CurrentResourceModule(); module && module->Icon(id, &bytes))
-        picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()));
-    return picture;
-}
+}  // namespace
+
+QPixmap LoadBitmap(UINT id) { return LoadPicture(id, &plat::ResourceModule::Bitmap); }
+
+QPixmap LoadIconPicture(UINT id) { return LoadPicture(id, &plat::ResourceModule::Icon); }
 
 QString LoadText(UINT id, const QString& fallback) {
     const std::wstring text = plat::LoadResourceString(id);

@@ -139,21 +139,13 @@ int CCheckUpdates::Initialise(IDownloader* downloader) {
 }
 
 int CCheckUpdates::CreateDownloader(int type) {
-    try {
-        delete m_pDownloader;
-        m_pDownloader = patch::NewDownloader(type, L"Downloader Creation Failed");
-        return m_pDownloader ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return patch::ReplaceDownloader(&m_pDownloader, type, L"Downloader Creation Failed");
 }
 
 int CCheckUpdates::IsEnvironmentOk() {
     try {
-        (void)GetPathOnSource(m_szPathOnSource);
-        if (!GetKROSettingsINIPath(m_szSettingsFilePath)) return 0;
         wchar_t base[MAX_PATH];
-        if (!GetKROPath(base)) return 0;
+        if (!patch::ReadCommandFolders(m_szPathOnSource, m_szSettingsFilePath, base)) return 0;
         if (!patch::CommandFilePaths(ComponentWord, m_szAvailableInfoFilePath, m_szDownloadedInfoFilePath, nullptr)) {
             WriteDebugMessages(0, L"Failed to locate file: %s", ComponentWord.c_str());
             return 0;

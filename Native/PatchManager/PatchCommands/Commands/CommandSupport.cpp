@@ -70,6 +70,22 @@ IDownloader* NewDownloader(int type, const wchar_t* warning) {
     return downloader;
 }
 
+int ReplaceDownloader(IDownloader** held, int type, const wchar_t* warning) {
+    try {
+        delete *held;
+        *held = nullptr;
+        *held = NewDownloader(type, warning);
+        return *held ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ReadCommandFolders(wchar_t* pathOnSource, wchar_t* settingsFile, wchar_t* managerFolder) {
+    (void)GetPathOnSource(pathOnSource);
+    return GetKROSettingsINIPath(settingsFile) && GetKROPath(managerFolder);
+}
+
 bool RequireXmlFile(const wchar_t* path, bool quietWhenMissing) {
     if (CFileManager::IsFileAlreadyExists(std::wstring(path)) != FM_EXISTS) {
         WriteDebugMessages(0, L"Failed to locate file: %s", path);

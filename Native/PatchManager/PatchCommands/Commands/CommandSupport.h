@@ -34,6 +34,14 @@ bool CommandFilePaths(const std::wstring& componentWord, wchar_t* available, wch
 int DownloaderType(const wchar_t* protocol);
 // A new downloader of the type from the factory, or null with the warning.
 IDownloader* NewDownloader(int type, const wchar_t* warning);
+// The downloader *held is replaced by a new one of the type (NewDownloader,
+// with the warning): 1 when there is one, 0 when it failed or threw (*held
+// then null).
+int ReplaceDownloader(IDownloader** held, int type, const wchar_t* warning);
+// What every command's environment check reads first: the path on source (as
+// far as it can be read), the settings file and the update manager folder,
+// each into a buffer of 260; false when the settings file or the folder is not there.
+bool ReadCommandFolders(wchar_t* pathOnSource, wchar_t* settingsFile, wchar_t* managerFolder);
 // The file exists and loads as XML; otherwise the critical line, its
 // activity record (512, not when missing is quiet; 514) and false.
 bool RequireXmlFile(const wchar_t* path, bool quietWhenMissing = false);

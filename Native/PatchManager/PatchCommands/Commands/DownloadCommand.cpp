@@ -243,21 +243,13 @@ int CDownload::Initialise(IDownloader* downloader) {
 }
 
 int CDownload::CreateDownloader(int type) {
-    try {
-        delete m_pDownloader;
-        m_pDownloader = patch::NewDownloader(type, L"Downloader creation failed");
-        return m_pDownloader ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return patch::ReplaceDownloader(&m_pDownloader, type, L"Downloader creation failed");
 }
 
 int CDownload::IsEnvironmentOk() {
     try {
-        (void)GetPathOnSource(m_szPathOnSource);
-        if (!GetKROSettingsINIPath(m_szSettingsFilePath)) return 0;
         wchar_t base[MAX_PATH];
-        if (!GetKROPath(base)) return 0;
+        if (!patch::ReadCommandFolders(m_szPathOnSource, m_szSettingsFilePath, base)) return 0;
         if (!patch::CommandFilePaths(ComponentWord, m_szAvailableInfoFilePath, m_szDownloadedInfoFilePath,
                                      m_szStatusFilePath))
             return 0;

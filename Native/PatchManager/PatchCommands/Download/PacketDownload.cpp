@@ -503,15 +503,22 @@ DWORD CHTTPDownloader::ProcessRequest() {
                                        CFileManager::IsFileAlreadyExists(std::wstring(info)) == FM_EXISTS
                                  : CFileManager::IsFileAlreadyExists(m_wsDescriptionInfoPath) == FM_EXISTS;
         bool modified = true;
+        // The server's modified date of the file (what names it in the lines):
+        // false with the query's error in *error.
+        auto queryModified = [&](const wchar_t* what, DWORD* error) {
+            if (!CheckLastModified(&modified)) {
+                *error = GetLastError();
+                WriteDebugMessages(2, L"FAILED: Querying %s failed with code: %d", what, *error);
+                return false;
+            }
+            WriteDebugMessages(4, L"SUCCESS: Successfully queried %s", what);
+            return true;
+        };
+        DWORD error = 0;
         if (present) {
             WriteDebugMessages(4, L"Querying last modified date ...");
             WriteDebugMessages(3, L"Checking whether file is modified since last access ...");
-            if (!CheckLastModified(&modified)) {
-                const DWORD error = GetLastError();
-                WriteDebugMessages(2, L"FAILED: Querying last modified date failed with code: %d", error);
-                return ReportRequestError(error);
-            }
-            WriteDebugMessages(4, L"SUCCESS: Successfully queried last modified date");
+            if (!queryModified(L"last modified date", &error)) return ReportRequestError(error);
             if (!modified) {
                 WriteDebugMessages(4, L"File is not updated since last access.");
                 code = 304;
@@ -522,12 +529,7 @@ DWORD CHTTPDownloader::ProcessRequest() {
             WriteDebugMessages(3, L"Existing local copy of AvailableUpdateInfo xml file is missing");
             WriteDebugMessages(4, L"Hence ignoring the since last modified check");
             WriteDebugMessages(4, L"Querying modified date to write to ini file ...");
-            if (!CheckLastModified(&modified)) {
-                const DWORD error = GetLastError();
-                WriteDebugMessages(2, L"FAILED: Querying modified date failed with code: %d", error);
-                return ReportRequestError(error);
-            }
-            WriteDebugMessages(4, L"SUCCESS: Successfully queried modified date");
+            if (!queryModified(L"modified date", &error)) return ReportRequestError(error);
         }
     }
     switch (code) {

@@ -120,12 +120,16 @@ TEST_F(CommandCrash, StoppedAfterAnyWriteTheStatusFileStillRecordsTheDownload) {
         std::error_code ec;
         std::filesystem::remove_all(updates_ + "/QorAppUpdates", ec);
     };
+    // The fresh installation's check: the list it offers.
+    auto freshCheck = [&] {
+        fresh();
+        int ok = -1;
+        return std::unique_ptr<CProductList>(Check(&ok));
+    };
     // The writes of one whole download.
     uint64_t writes = 0;
     {
-        fresh();
-        int ok = -1;
-        std::unique_ptr<CProductList> list(Check(&ok));
+        std::unique_ptr<CProductList> list = freshCheck();
         ASSERT_TRUE(list);
         nox_test::FaultFs counting;
         nox_test::ScopedFs scoped(counting);
@@ -138,9 +142,7 @@ TEST_F(CommandCrash, StoppedAfterAnyWriteTheStatusFileStillRecordsTheDownload) {
     // the download in its last quarter, NOX_LONG_TESTS=1 at every write.
     for (uint64_t n = nox_test::LongTests() ? 1 : writes * 3 / 4; n <= writes; ++n) {
         SCOPED_TRACE("stopped after write " + std::to_string(n) + " of " + std::to_string(writes));
-        fresh();
-        int ok = -1;
-        std::unique_ptr<CProductList> list(Check(&ok));
+        std::unique_ptr<CProductList> list = freshCheck();
         ASSERT_TRUE(list);
         {
             nox_test::FaultFs faulty;
@@ -151,6 +153,7 @@ TEST_F(CommandCrash, StoppedAfterAnyWriteTheStatusFileStillRecordsTheDownload) {
             faulty.SyncEverything();
             ASSERT_EQ(0u, faulty.Recover());
         }
+        int ok = -1;
         std::unique_ptr<CProductList> again(Check(&ok));
         if (again) (void)Download(again.get());
         EXPECT_EQ("1", PackageValue(Folder() + "Status.xml", "S1", "DownloadStatus"))

@@ -27,6 +27,7 @@
 #include "Token.h"
 #include "UpdateFixture.h"
 #include "UpdateServer.h"
+#include "WinTrust.h"
 #include "XmlHelpers.h"
 
 namespace patch_test {
@@ -188,14 +189,9 @@ protected:
         if (!server_) GTEST_SKIP() << why;
         why = nox_test::AccountTestsUnavailable();
         if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why;
-        account_ = std::make_unique<nox_test::HostAccount>("cu", "Cu-p4ss!w0rd", true);
-        ASSERT_TRUE(account_->ok());
-        StoreAdminAccount(account_->wname().c_str(), L"Cu-p4ss!w0rd");
-        plat::RegKey key;
-        ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
-        ASSERT_EQ(0, plat::RegSetString(key.get(), L"TrustAnchorsFile", Wide(server_->TrustAnchor())));
-        updates_ = nox_test::MakeTempFolder("updates");
-        ::chmod(updates_.c_str(), 0777);
+        ASSERT_NO_FATAL_FAILURE(StoreHostAdmin(&account_, "cu", "Cu-p4ss!w0rd"));
+        ASSERT_EQ(0u, plat::SetTrustAnchorsFile(Wide(server_->TrustAnchor())));
+        updates_ = SharedUpdatesFolder();
         LoadTexts();
         Jobs().clear();
         SetPatchManagerServiceCallBack(&RecordJob);

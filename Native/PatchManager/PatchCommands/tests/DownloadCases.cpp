@@ -427,9 +427,7 @@ protected:
         if (IsSkipped()) return;
         const std::string why = nox_test::AccountTestsUnavailable();
         if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why;
-        account_ = std::make_unique<nox_test::HostAccount>("dl", "Dl-p4ss!w0rd", true);
-        ASSERT_TRUE(account_->ok());
-        patch_test::StoreAdminAccount(account_->wname().c_str(), L"Dl-p4ss!w0rd");
+        ASSERT_NO_FATAL_FAILURE(patch_test::StoreHostAdmin(&account_, "dl", "Dl-p4ss!w0rd"));
     }
     void TearDown() override {
         RevertToSelf();

@@ -1,5 +1,4 @@
 // What libPatchCommands.so exports, as the dynamic symbol table shows it.
-#include <cstdio>
 #include <set>
 
 #include "UpdateFixture.h"
@@ -7,16 +6,8 @@
 namespace {
 
 std::string DynamicSymbols() {
-    const std::string command =
-        "nm -D --defined-only -C '" + nox_test::ProgramFolder() + "/libPatchCommands.so' 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
+    return nox_test::CommandOutput("nm -D --defined-only -C '" + nox_test::ProgramFolder() +
+                                   "/libPatchCommands.so' 2>/dev/null");
 }
 
 TEST(PatchCommandsExports, EveryExportOfTheLibrary) {

@@ -6,6 +6,7 @@
 #include "Signature/SignCheck.h"
 #include "SignedImages.h"
 #include "UpdateFixture.h"
+#include "WinTrust.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ protected:
         std::string why;
         images_ = SignedImages::Get(&why);
         if (!images_) GTEST_SKIP() << why;
-        plat::RegKey key;
-        ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
-        ASSERT_EQ(0, plat::RegSetString(key.get(), L"TrustAnchorsFile", Wide(images_->Path("ca.pem"))));
+        ASSERT_EQ(0u, plat::SetTrustAnchorsFile(Wide(images_->Path("ca.pem"))));
         WriteSettings("[DEBUG]\nDebugLevel=4\n");
     }
     const SignedImages* images_ = nullptr;

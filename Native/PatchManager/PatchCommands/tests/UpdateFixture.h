@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CoreFuncsHostServices.h"
 #include "Files.h"
+#include "HostAccounts.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
 #include "Registry.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -51,15 +54,7 @@ inline std::string HomeHost(const std::wstring& below) {
 // The text of a UTF-16LE file as the outside tool iconv reads it; empty when
 // it cannot (the tool is part of every Debian system).
 inline std::string Iconv(const std::string& hostPath) {
-    const std::string command = "iconv -f UTF-16LE -t UTF-8 '" + hostPath + "' 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
+    return nox_test::CommandOutput("iconv -f UTF-16LE -t UTF-8 '" + hostPath + "' 2>/dev/null");
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -89,6 +84,22 @@ inline void StoreAdminAccount(const wchar_t* account, const std::wstring& passwo
     ASSERT_EQ(0, QxEncryptData(blob.data(), &length, static_cast<DWORD>(blob.size())));
     if (damage) blob[length - 1] ^= 0x5A;
     ASSERT_EQ(0, plat::RegSetBinary(key.get(), L"AdminPassword", blob.data(), length));
+}
+
+// A host account of the case's own (an administrator) stored as the admin
+// account the update core's connections run under.
+inline void StoreHostAdmin(std::unique_ptr<nox_test::HostAccount>* account, const char* name, const char* password) {
+    *account = std::make_unique<nox_test::HostAccount>(name, password, true);
+    ASSERT_TRUE((*account)->ok());
+    StoreAdminAccount((*account)->wname().c_str(), plat::FromUtf8(password));
+}
+
+// A folder of the case's own that every account may write: the update core
+// downloads into it under the stored account.
+inline std::string SharedUpdatesFolder() {
+    const std::string folder = nox_test::MakeTempFolder("updates");
+    ::chmod(folder.c_str(), 0777);
+    return folder;
 }
 
 // Each case starts with a product home, an empty log, no settings file and

@@ -11,6 +11,7 @@
 #include "PatchCommand.h"
 #include "PatchUtilities.h"
 #include "PluginFixture.h"
+#include "Requests.h"
 #include "UiResponse.h"
 
 namespace {
@@ -31,23 +32,7 @@ using plugin_test::PluginRules;
 using plugin_test::TestManager;
 
 stRequest Request(const wchar_t* type, const wchar_t* command, const wchar_t* product = L"Nox Common") {
-    stRequest request;
-    CopyRecordText(request.Type, type);
-    CopyRecordText(request.Command, command);
-    stRequestedProduct wanted;
-    CopyRecordText(wanted.Name, product);
-    stRequestedRelease release;
-    CopyRecordText(release.MajorVersion, L"7");
-    CopyRecordText(release.MinorVersion, L"0");
-    CopyRecordText(release.ServicePack, L"0");
-    for (const wchar_t* id : {L"p1", L"P1"}) {
-        stRequestedPackage package;
-        CopyRecordText(package.Id, id);
-        release.packages.push_back(package);
-    }
-    wanted.releases.push_back(release);
-    request.products.push_back(wanted);
-    return request;
+    return plugin_test::OneReleaseRequest(type, command, product, L"7", {L"p1", L"P1"});
 }
 
 std::vector<DWORD> CommandIds(TestManager& manager) {
@@ -308,24 +293,25 @@ protected:
         giUIResponseForScheduleJob = 1;
         PluginRules::TearDown();
     }
-    // Runs a download of the list with the notice on; ok and the manager's flag afterwards.
-    CProductList* Run(TestManager& manager, stRequest& request, int& ok) {
+    // Runs a scheduled download of the list with the notice on; ok and the
+    // manager's flag afterwards.
+    CProductList* RunScheduled(TestManager& manager, int& ok) {
         manager.m_iNotifyBeforeDownload = 1;
-        manager.m_pCurrentRequest = &request;
+        manager.m_pCurrentRequest = &request_;
         manager.m_pCurrentList = Available().release();
         manager.m_vecCommands.push_back(new CDownload());
         ok = 1;
         return manager.RunCommands(ok);
     }
     PFN_PatchManagerServiceCallBack previous_ = nullptr;
+    stRequest request_ = Request(L"SchedulerCommand", L"0");
 };
 
 TEST_F(NoticeBeforeDownload, APostponedDownloadDoesNotRunAndKeepsTheList) {
     answer = 0;
     TestManager manager;
-    stRequest request = Request(L"SchedulerCommand", L"0");
     int ok = 1;
-    std::unique_ptr<CProductList> list(Run(manager, request, ok));
+    std::unique_ptr<CProductList> list(RunScheduled(manager, ok));
     EXPECT_EQ(1, ok);
     ASSERT_NE(nullptr, list);
     EXPECT_EQ(2u, list->Count());
@@ -341,9 +327,8 @@ TEST_F(NoticeBeforeDownload, APostponedDownloadDoesNotRunAndKeepsTheList) {
 TEST_F(NoticeBeforeDownload, AnAnswerToGoOnRunsTheDownload) {
     answer = 1;
     TestManager manager;
-    stRequest request = Request(L"SchedulerCommand", L"0");
     int ok = 1;
-    std::unique_ptr<CProductList> list(Run(manager, request, ok));
+    std::unique_ptr<CProductList> list(RunScheduled(manager, ok));
     EXPECT_EQ(std::vector<std::wstring>{L"Active"}, statuses);
     EXPECT_EQ(0, manager.m_iNotifyBeforeDownload);
     EXPECT_EQ(nullptr, g_hUIResponseReceivedEvent);
@@ -358,9 +343,8 @@ TEST_F(NoticeBeforeDownload, WithoutAnAnswerTheDownloadGoesOn) {
     answer = -1;
     giUIResponseForScheduleJob = 0;
     TestManager manager;
-    stRequest request = Request(L"SchedulerCommand", L"0");
     int ok = 1;
-    std::unique_ptr<CProductList> list(Run(manager, request, ok));
+    std::unique_ptr<CProductList> list(RunScheduled(manager, ok));
     EXPECT_EQ((std::vector<std::wstring>{L"Active", L"Completed"}), statuses);
     EXPECT_EQ(1, giUIResponseForScheduleJob);
     EXPECT_EQ(0, manager.m_iNotifyBeforeDownload);

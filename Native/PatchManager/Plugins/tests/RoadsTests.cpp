@@ -18,12 +18,14 @@
 #include "PatchPlugin.h"
 #include "ProductRecords.h"
 #include "Registry.h"
+#include "Requests.h"
 #include "SignedImages.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"
 #include "UpdateFixture.h"
 #include "UpdateServer.h"
+#include "WinTrust.h"
 
 namespace {
 
@@ -58,23 +60,10 @@ IProductManagerInterface* (*ManagerOf(const Build& build))() {
 }
 
 stRequest Request(const Build& build, const wchar_t* command, const wchar_t* packageId = nullptr) {
-    stRequest request;
-    CopyRecordText(request.Type, L"UICommand");
-    CopyRecordText(request.Command, command);
-    stRequestedProduct product;
-    CopyRecordText(product.Name, plat::FromUtf8(build.productName).c_str());
-    stRequestedRelease release;
-    CopyRecordText(release.MajorVersion, L"1");
-    CopyRecordText(release.MinorVersion, L"0");
-    CopyRecordText(release.ServicePack, L"0");
-    if (packageId) {
-        stRequestedPackage package;
-        CopyRecordText(package.Id, packageId);
-        release.packages.push_back(package);
-    }
-    product.releases.push_back(release);
-    request.products.push_back(product);
-    return request;
+    std::vector<const wchar_t*> packages;
+    if (packageId) packages.push_back(packageId);
+    return plugin_test::OneReleaseRequest(L"UICommand", command, plat::FromUtf8(build.productName).c_str(), L"1",
+                                          packages);
 }
 
 // One request through a new product manager, as the host runs it.
@@ -111,14 +100,9 @@ protected:
         if (!nox_test::XmllintInstalled()) GTEST_SKIP() << "xmllint missing";
         why_ = nox_test::AccountTestsUnavailable();
         if (!why_.empty()) GTEST_SKIP() << "account tests skipped: " << why_;
-        account_ = std::make_unique<nox_test::HostAccount>("cu", "Cu-p4ss!w0rd", true);
-        ASSERT_TRUE(account_->ok());
-        patch_test::StoreAdminAccount(account_->wname().c_str(), L"Cu-p4ss!w0rd");
-        plat::RegKey trust;
-        ASSERT_EQ(0, trust.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
-        ASSERT_EQ(0, plat::RegSetString(trust.get(), L"TrustAnchorsFile", plat::FromUtf8(server_->TrustAnchor())));
-        updates_ = nox_test::MakeTempFolder("updates");
-        ::chmod(updates_.c_str(), 0777);
+        ASSERT_NO_FATAL_FAILURE(patch_test::StoreHostAdmin(&account_, "cu", "Cu-p4ss!w0rd"));
+        ASSERT_EQ(0u, plat::SetTrustAnchorsFile(plat::FromUtf8(server_->TrustAnchor())));
+        updates_ = patch_test::SharedUpdatesFolder();
     }
     void TearDown() override {
         (void)RevertToSelf();

@@ -23,6 +23,7 @@
 #include "ServiceState.h"
 #include "Token.h"
 #include "UpdateServer.h"
+#include "WinTrust.h"
 #include "XmlHelpers.h"
 
 namespace service_test {
@@ -72,14 +73,9 @@ protected:
         if (!server_) GTEST_SKIP() << why_;
         why_ = nox_test::AccountTestsUnavailable();
         if (!why_.empty()) GTEST_SKIP() << "account tests skipped: " << why_;
-        account_ = std::make_unique<nox_test::HostAccount>("us", "Us-p4ss!w0rd", true);
-        ASSERT_TRUE(account_->ok());
-        patch_test::StoreAdminAccount(account_->wname().c_str(), L"Us-p4ss!w0rd");
-        plat::RegKey trust;
-        ASSERT_EQ(0, trust.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
-        ASSERT_EQ(0, plat::RegSetString(trust.get(), L"TrustAnchorsFile", plat::FromUtf8(server_->TrustAnchor())));
-        updates_ = nox_test::MakeTempFolder("updates");
-        ::chmod(updates_.c_str(), 0777);
+        ASSERT_NO_FATAL_FAILURE(patch_test::StoreHostAdmin(&account_, "us", "Us-p4ss!w0rd"));
+        ASSERT_EQ(0u, plat::SetTrustAnchorsFile(plat::FromUtf8(server_->TrustAnchor())));
+        updates_ = patch_test::SharedUpdatesFolder();
         patch_test::RemoveHomeFiles({"Common", "PYX"});
         patch_test::WriteClientXml({kCommon, kStandby});
         patch_test::WriteProductCodes({kCommon, kStandby});

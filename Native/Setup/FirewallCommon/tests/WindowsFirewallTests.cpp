@@ -49,6 +49,15 @@ protected:
         EXPECT_EQ(table, nox_test::ExpectedComments());
         EXPECT_EQ(table.size(), active);
     }
+    // An enabled inbound allow rule of the test's application.
+    plat::FirewallRule AppRule(const std::wstring& name, LONG profiles = NET_FW_PROFILE2_ALL) const {
+        plat::FirewallRule r;
+        r.name = name;
+        r.applicationName = app_;
+        r.profiles = profiles;
+        r.enabled = true;
+        return r;
+    }
     std::vector<plat::FirewallAuthorizedApp> Apps() {
         std::vector<plat::FirewallAuthorizedApp> apps;
         EXPECT_EQ(fw_->ListAuthorizedApplications(&apps), S_OK);
@@ -171,12 +180,7 @@ TEST_F(WindowsFirewallTest, OlderFamilyUsesTheCurrentProfile) {
 }
 
 TEST_F(WindowsFirewallTest, AFailedReplaceKeepsTheOldRules) {
-    plat::FirewallRule old;
-    old.name = L"LumenoMgr";
-    old.applicationName = app_;
-    old.profiles = NET_FW_PROFILE2_PUBLIC;
-    old.enabled = true;
-    ASSERT_EQ(fw_->AddRule(old), S_OK);
+    ASSERT_EQ(fw_->AddRule(AppRule(L"LumenoMgr", NET_FW_PROFILE2_PUBLIC)), S_OK);
     ExpectTableAgrees(1);
     plat::FirewallPolicy::FailNextAddsForTesting(1);
     wchar_t text[kFirewallErrorTextChars] = {};
@@ -196,11 +200,7 @@ TEST_F(WindowsFirewallTest, AFailedReplaceKeepsTheOldRules) {
 }
 
 TEST_F(WindowsFirewallTest, OpeningMendsATableThatDisagreesWithTheRecords) {
-    plat::FirewallRule r;
-    r.name = L"LumenoMgr";
-    r.applicationName = app_;
-    r.enabled = true;
-    ASSERT_EQ(fw_->AddRule(r), S_OK);
+    ASSERT_EQ(fw_->AddRule(AppRule(L"LumenoMgr")), S_OK);
     ExpectTableAgrees(1);
     // As a process killed between the table's commit and the records' would
     // leave it: a rule the records do not hold, and the records' rule gone.
@@ -233,12 +233,7 @@ TEST_F(WindowsFirewallTest, EdgeTraversalWithAndWithoutTheSecondRuleInterface) {
 TEST_F(WindowsFirewallTest, LocationTypesDecideWhatTheTableHolds) {
     EXPECT_EQ(fw_->CurrentProfileTypes(), NET_FW_PROFILE2_PUBLIC);
     for (LONG bits : {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC}) {
-        plat::FirewallRule r;
-        r.name = L"rule " + std::to_wstring(bits);
-        r.applicationName = app_;
-        r.profiles = bits;
-        r.enabled = true;
-        ASSERT_EQ(fw_->AddRule(r), S_OK);
+        ASSERT_EQ(fw_->AddRule(AppRule(L"rule " + std::to_wstring(bits), bits)), S_OK);
     }
     plat::FirewallRule disabled;
     disabled.name = L"disabled";

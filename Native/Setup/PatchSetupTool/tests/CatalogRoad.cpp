@@ -32,6 +32,7 @@
 #include "HttpPeers.h"
 #include "InstallerTest.h"
 #include "ManagerClient.h"
+#include "RoadSetup.h"
 #include "PatchPackages.h"
 #include "Power.h"
 #include "ProductService.h"
@@ -55,16 +56,11 @@ using runner_test::SetValue;
 using runner_test::Value;
 using runner_test::VantorService;
 
-struct Product {
-    int bit;
-    const char* key;        // below the suite key
-    const char* folder;     // status folder, server folder and plug-in word
-    const char* managedId;  // the plug-in's product id
-    int setupProduct;       // the patch installer's number of the product
-    const char* name;       // of its files
-};
-const Product kPyx{updt::kProductPyx, "PYX", "PYX", "44444002", 3, "pyx"};
-const Product kReport{updt::kProductReporting, "Report", "Reporting", "44444004", 4, "report"};
+using road_test::KeyOf;
+using road_test::kPyx;
+using road_test::kReport;
+using road_test::Product;
+
 const Product kVSphere{updt::kProductVSphere, "VSphere", "VSphere", "44444003", 5, "vsphere"};
 
 // A product of a catalog: the service pack the installation names, the one
@@ -86,7 +82,6 @@ const std::vector<Offer> kSmallCatalog = {{&kPyx, "", "0", 4, 5}, {&kReport, "",
 
 const std::set<std::string> kRoadPrograms = {"PatchSetupRoadP", "PatchPackageRun", "SuiteInstaller", "UpdateInstaller"};
 
-std::wstring KeyOf(const Product& p) { return std::wstring(updt::kSuiteKey) + L"\\" + plat::FromUtf8(p.key); }
 std::string PackageFile(const Product& p, int version) {
     return std::string(p.name) + "_" + std::to_string(version) + ".exe";
 }
@@ -107,11 +102,7 @@ std::string Md5(const std::string& path) {
     return out.substr(0, out.find(' '));
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using installer_test::Count;
 
 class CatalogRoad : public ::testing::Test {
 protected:
@@ -243,29 +234,13 @@ protected:
     // settings (automatic downloads into <home>updates), the installation's
     // version (its CA file is placed with the catalog).
     void WriteInstallation() {
-        std::string client =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<client>"
-            "<product Name=\"ZQ Lumeno Vantor Common\"><downloadinfo><Protocol Name=\"HTTP\">"
-            "<ServerName>127.0.0.1</ServerName><pathonsource>updates/Common/</pathonsource>"
-            "</Protocol></downloadinfo></product>";
-        std::string codes = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Products>";
-        for (const Offer& o : catalog_) {
-            const std::string name = plat::ToUtf8(updt::ProductRequestName(o.product->bit));
-            client += "<product Name=\"" + name +
-                      "\"><downloadinfo><Protocol Name=\"HTTP\"><ServerName>127.0.0.1</ServerName>"
-                      "<source>web</source><pathonsource>updates/" +
-                      o.product->folder + "/</pathonsource></Protocol></downloadinfo></product>";
-            codes += "<Product Name=\"" + name + "\" ID=\"" + o.product->managedId +
-                     "\"><Release MajorVersion=\"16\" MinorVersion=\"5\" ServicePack=\"" + o.installedServicePack +
-                     "\"/></Product>";
-        }
-        nox_test::WriteHostFile(qorApp_ + "/PMClient.xml", client + "</client>\r\n");
-        nox_test::WriteHostFile(qorApp_ + "/PMProductCodes.xml", codes + "</Products>\r\n");
-        nox_test::WriteHostFile(qorApp_ + "/PMSettings.INI",
-                                "[DEBUG]\r\nDebugLevel=4\r\n[DownloadServer]\r\nServerType=0\r\nProtocol=HTTP\r\n"
-                                "[DOWNLOADCONFIG]\r\nRetryCount=1\r\n[Schedule]\r\nAutoDownload=1\r\n"
-                                "[QorAppUpdates]\r\npath=" +
-                                    plat::ToUtf8(home_) + "updates\r\n");
+        road_test::ManagerFiles files;
+        for (const Offer& o : catalog_)
+            files.Add(o.product->bit, std::string("updates/") + o.product->folder + "/", o.product->managedId,
+                      o.installedServicePack);
+        nox_test::WriteHostFile(qorApp_ + "/PMClient.xml", files.Client());
+        nox_test::WriteHostFile(qorApp_ + "/PMProductCodes.xml", files.Codes());
+        nox_test::WriteHostFile(qorApp_ + "/PMSettings.INI", road_test::ManagerFiles::RoadSettings(home_));
         SetValue(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     }
 
@@ -293,9 +268,7 @@ protected:
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(p).c_str());
             fs::remove_all(InstallFolder(p));
             fs::create_directories(InstallFolder(p));
-            nox_test::WriteHostFile(History(p),
-                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\">"
-                                    "</Updates></Component>\n");
+            nox_test::WriteHostFile(History(p), installer_test::kSetupHistory);
             SetValue(KeyOf(p), L"UpdateVersionNumber", L"3");
             SetValue(KeyOf(p), L"RestartServiceAfterUpdate", L"True");
         }

@@ -419,11 +419,7 @@ TEST_F(Dialogs, AWorkerThatEndsWithoutAResultGivesTheFailure) {
 
 TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {
     plat::testing::ScopedServices services;
-    plat::testing::ScriptedService svc;
-    svc.pendingMs = 20000;
-    svc.waitHint = 30000;
-    svc.growEveryMs = 1000;
-    services.backend.Add(L"ZQQorAppSvc", svc);
+    services.backend.Add(L"ZQQorAppSvc", {.waitHint = 30000, .pendingMs = 20000, .growEveryMs = 1000});
     // Each wait of the service start takes real time.
     patchsetup_test::PacedClock slow(services.clock, 20);
     plat::IWaitClock* previous = plat::SetWaitClock(&slow);

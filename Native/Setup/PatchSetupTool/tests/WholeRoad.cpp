@@ -31,6 +31,7 @@
 #include "HostAccounts.h"
 #include "InstallerTest.h"
 #include "ManagerClient.h"
+#include "RoadSetup.h"
 #include "PatchPackages.h"
 #include "ProductService.h"
 #include "Power.h"
@@ -50,16 +51,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Product {
-    int bit;
-    const char* key;        // below the suite key
-    const char* folder;     // status folder, server folder and plug-in word
-    const char* managedId;  // the plug-in's product id
-    int setupProduct;       // the patch installer's number of the product
-    const char* name;       // of its files
-};
-const Product kPyx{updt::kProductPyx, "PYX", "PYX", "44444002", 3, "pyx"};
-const Product kReport{updt::kProductReporting, "Report", "Reporting", "44444004", 4, "report"};
+using road_test::KeyOf;
+using road_test::kPyx;
+using road_test::kReport;
+using road_test::Product;
+
 // Published with a package the server does not have: its download gets 404.
 const Product kVSphere{updt::kProductVSphere, "VSphere", "VSphere", "44444003", 0, "vsphere"};
 const Product* const kProducts[] = {&kPyx, &kReport, &kVSphere};
@@ -67,8 +63,6 @@ const Product* const kPatched[] = {&kPyx, &kReport};
 
 // The road's processes, by the names the kernel gives them.
 const std::set<std::string> kRoadPrograms = {"PatchSetupRoadP", "PatchPackageRun", "SuiteInstaller"};
-
-std::wstring KeyOf(const Product& p) { return std::wstring(updt::kSuiteKey) + L"\\" + plat::FromUtf8(p.key); }
 
 using runner_test::SetValue;
 using runner_test::Value;
@@ -128,29 +122,12 @@ protected:
     // settings (automatic downloads into <home>updates), the products at
     // version 3 with their histories, and the installation's version.
     void WriteInstallation() {
-        std::string client =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<client>"
-            "<product Name=\"ZQ Lumeno Vantor Common\"><downloadinfo><Protocol Name=\"HTTP\">"
-            "<ServerName>127.0.0.1</ServerName><pathonsource>updates/Common/</pathonsource>"
-            "</Protocol></downloadinfo></product>";
-        std::string codes = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Products>";
-        for (const Product* p : kProducts) {
-            const std::string name = plat::ToUtf8(updt::ProductRequestName(p->bit));
-            client += "<product Name=\"" + name +
-                      "\"><downloadinfo><Protocol Name=\"HTTP\"><ServerName>127.0.0.1</ServerName>"
-                      "<source>web</source><pathonsource>" +
-                      patch_test::UpdateServer::PathOnSource(p->folder) +
-                      "</pathonsource></Protocol></downloadinfo></product>";
-            codes += "<Product Name=\"" + name + "\" ID=\"" + p->managedId +
-                     "\"><Release MajorVersion=\"16\" MinorVersion=\"5\" ServicePack=\"\"/></Product>";
-        }
-        nox_test::WriteHostFile(qorApp_ + "/PMClient.xml", client + "</client>\r\n");
-        nox_test::WriteHostFile(qorApp_ + "/PMProductCodes.xml", codes + "</Products>\r\n");
-        nox_test::WriteHostFile(qorApp_ + "/PMSettings.INI",
-                                "[DEBUG]\r\nDebugLevel=4\r\n[DownloadServer]\r\nServerType=0\r\nProtocol=HTTP\r\n"
-                                "[DOWNLOADCONFIG]\r\nRetryCount=1\r\n[Schedule]\r\nAutoDownload=1\r\n"
-                                "[QorAppUpdates]\r\npath=" +
-                                    plat::ToUtf8(home_) + "updates\r\n");
+        road_test::ManagerFiles files;
+        for (const Product* p : kProducts)
+            files.Add(p->bit, patch_test::UpdateServer::PathOnSource(p->folder), p->managedId);
+        nox_test::WriteHostFile(qorApp_ + "/PMClient.xml", files.Client());
+        nox_test::WriteHostFile(qorApp_ + "/PMProductCodes.xml", files.Codes());
+        nox_test::WriteHostFile(qorApp_ + "/PMSettings.INI", road_test::ManagerFiles::RoadSettings(home_));
         SetValue(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     }
 
@@ -235,9 +212,7 @@ protected:
         for (const Product* p : installed) {
             fs::remove_all(InstallFolder(*p));
             fs::create_directories(InstallFolder(*p));
-            nox_test::WriteHostFile(History(*p),
-                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\">"
-                                    "</Updates></Component>\n");
+            nox_test::WriteHostFile(History(*p), installer_test::kSetupHistory);
             SetValue(KeyOf(*p), L"UpdateVersionNumber", L"3");
             SetValue(KeyOf(*p), L"RestartServiceAfterUpdate", L"True");
         }

@@ -44,6 +44,7 @@
 
 #include "CoreFuncsHostServices.h"
 #include "ManagerClient.h"
+#include "RoadSetup.h"
 #include "ProcessStart.h"
 #include "ProductService.h"
 #include "Registry.h"
@@ -143,12 +144,7 @@ int Install(const std::string& home, const std::string& bin, const std::string& 
          SetText(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     fs::create_directories(home + "/Logs", ec);
     fs::create_directories(home + "/updates", ec);
-    std::string client =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<client>"
-        "<product Name=\"ZQ Lumeno Vantor Common\"><downloadinfo><Protocol Name=\"HTTP\">"
-        "<ServerName>127.0.0.1</ServerName><pathonsource>updates/Common/</pathonsource>"
-        "</Protocol></downloadinfo></product>";
-    std::string codes = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Products>";
+    road_test::ManagerFiles files;
     for (const Application& a : kApplications) {
         const std::string folder = home + "/" + a.folder;
         fs::create_directories(folder, ec);
@@ -158,14 +154,7 @@ int Install(const std::string& home, const std::string& bin, const std::string& 
                        "</Component>\n") &&
              SetText(KeyOf(a), L"UpdateVersionNumber", L"3") &&
              SetText(KeyOf(a), L"RestartServiceAfterUpdate", L"True");
-        const std::string name = plat::ToUtf8(updt::ProductRequestName(a.bit));
-        client += "<product Name=\"" + name +
-                  "\"><downloadinfo><Protocol Name=\"HTTP\"><ServerName>127.0.0.1</ServerName><source>web</source>"
-                  "<pathonsource>updates/" +
-                  plat::ToUtf8(updt::ProductStatusFolder(a.bit)) +
-                  "/</pathonsource></Protocol></downloadinfo></product>";
-        codes += "<Product Name=\"" + name + "\" ID=\"" + a.managedId +
-                 "\"><Release MajorVersion=\"16\" MinorVersion=\"5\" ServicePack=\"\"/></Product>";
+        files.Add(a.bit, "updates/" + plat::ToUtf8(updt::ProductStatusFolder(a.bit)) + "/", a.managedId);
     }
     // The update manager folder: the program beside every library of its
     // build folder, the commander, the product files and base settings.
@@ -190,8 +179,8 @@ int Install(const std::string& home, const std::string& bin, const std::string& 
         std::fprintf(stderr, "cannot name %s as the trust anchors\n", anchors.c_str());
         ok = false;
     }
-    ok = ok && WriteFile(manager + "/PMClient.xml", client + "</client>\r\n") &&
-         WriteFile(manager + "/PMProductCodes.xml", codes + "</Products>\r\n") &&
+    ok = ok && WriteFile(manager + "/PMClient.xml", files.Client()) &&
+         WriteFile(manager + "/PMProductCodes.xml", files.Codes()) &&
          WriteFile(manager + "/PMSettings.INI",
                    "[DEBUG]\r\nDebugLevel=4\r\n[DownloadServer]\r\nServerCount=1\r\nServerType=1\r\nProtocol=HTTP\r\n"
                    "[DOWNLOADCONFIG]\r\nRetryCount=1\r\n[StagingServer#1]\r\nServerName=127.0.0.1\r\nServerPort=" +

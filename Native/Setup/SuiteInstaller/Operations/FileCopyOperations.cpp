@@ -15,8 +15,7 @@ using namespace fileops;  // the places beneath the roots (PathPlaces.h)
 int CFileCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
     const wchar_t* who = L"FileCopyOperation::Run()";
-    LogMessage(kSetupLogInfo, L"FileCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-               sourcePath.c_str(), destinationPath.c_str());
+    LogRun(who);
     if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FILE_COPY);
     if (sourcePath.empty()) return static_cast<int>(SI_E_FILE_SOURCE);
     Where from, to;
@@ -51,11 +50,9 @@ int CFileCopyOperation::Run() {
     return Probe(to) == Entry::File ? 0 : static_cast<int>(SI_E_FILE_COPY);
 }
 std::wstring CFileCopyOperation::GetSuccessText() const {
-    return plat::Format(L"Copy file success: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Copy file success: from \"%s\" to \"%s\"");
 }
-std::wstring CFileCopyOperation::GetFailureText() const {
-    return plat::Format(L"Copy file fail: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
-}
+std::wstring CFileCopyOperation::GetFailureText() const { return PathsText(L"Copy file fail: from \"%s\" to \"%s\""); }
 
 int CFileMoveOperation::MoveOrRename(const wchar_t* who, bool createFolders, DWORD failure) {
     CWow64FsRedirectionGuard guard;
@@ -97,18 +94,16 @@ int CFileMoveOperation::MoveOrRename(const wchar_t* who, bool createFolders, DWO
 
 int CFileMoveOperation::Run() { return MoveOrRename(L"FileMoveOperation", true, SI_E_FILE_MOVE); }
 std::wstring CFileMoveOperation::GetSuccessText() const {
-    return plat::Format(L"Move file success: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Move file success: from \"%s\" to \"%s\"");
 }
-std::wstring CFileMoveOperation::GetFailureText() const {
-    return plat::Format(L"Move file fail: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
-}
+std::wstring CFileMoveOperation::GetFailureText() const { return PathsText(L"Move file fail: from \"%s\" to \"%s\""); }
 
 int CFileRenameOperation::Run() { return MoveOrRename(L"FileRenameOperation", false, SI_E_FILE_RENAME); }
 std::wstring CFileRenameOperation::GetSuccessText() const {
-    return plat::Format(L"Rename file success: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Rename file success: from \"%s\" to \"%s\"");
 }
 std::wstring CFileRenameOperation::GetFailureText() const {
-    return plat::Format(L"Rename file fail: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Rename file fail: from \"%s\" to \"%s\"");
 }
 
 int CMultiFileCopyOperation::Run() {

@@ -12,8 +12,7 @@ using namespace fileops;  // the places beneath the roots (PathPlaces.h)
 int CFileDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
     const wchar_t* who = L"FileDeleteOperation::Run()";
-    LogMessage(kSetupLogInfo, L"FileDeleteOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-               sourcePath.c_str(), destinationPath.c_str());
+    LogRun(who);
     if (TooLong(who, sourcePath)) return static_cast<int>(SI_E_FILE_DELETE);
     if (sourcePath.empty()) return static_cast<int>(SI_E_FILE_SOURCE);
     Where file;
@@ -39,12 +38,8 @@ int CFileDeleteOperation::Run() {
     LogText(kSetupLogError, L"FileDeleteOperation::Run(): Cannot delete the source file.");
     return static_cast<int>(SI_E_FILE_DELETE);
 }
-std::wstring CFileDeleteOperation::GetSuccessText() const {
-    return plat::Format(L"Delete file success: \"%s\"", sourcePath.c_str());
-}
-std::wstring CFileDeleteOperation::GetFailureText() const {
-    return plat::Format(L"Delete file fail: \"%s\"", sourcePath.c_str());
-}
+std::wstring CFileDeleteOperation::GetSuccessText() const { return PathsText(L"Delete file success: \"%s\""); }
+std::wstring CFileDeleteOperation::GetFailureText() const { return PathsText(L"Delete file fail: \"%s\""); }
 
 int CMultiFileDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;

@@ -9,6 +9,15 @@
 #include "Utility/SetupLog.h"
 #include "Utility/XmlLoader.h"
 
+void CPathOperation::LogRun(const wchar_t* who) const {
+    LogMessage(kSetupLogInfo, L"%s: SeqNum=%d SrcPath=%s, DesPath=%s", who, sequence, sourcePath.c_str(),
+               destinationPath.c_str());
+}
+
+std::wstring CPathOperation::PathsText(const wchar_t* format) const {
+    return plat::Format(format, sourcePath.c_str(), destinationPath.c_str());
+}
+
 std::wstring CPathOperation::NamesText() const {
     std::wstring text;
     for (const std::wstring& n : names) text += n + L"; ";

@@ -24,9 +24,14 @@ public:
     std::wstring destinationPath;
     std::vector<std::wstring> names;
 
+    // The first line of a Run: who runs, the sequence number and both paths.
+    void LogRun(const wchar_t* who) const;
+
 protected:
     virtual bool IsFolderFamily() const = 0;
     std::wstring NamesText() const;
+    // An outcome text: format given the source and the destination path.
+    std::wstring PathsText(const wchar_t* format) const;
 };
 
 class CFileOperation : public CPathOperation {

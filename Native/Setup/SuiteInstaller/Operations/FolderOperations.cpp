@@ -32,46 +32,70 @@ DWORD ReplaceFolder(const wchar_t* who, const Where& from, const Where& to, bool
     return rc;
 }
 
+// What a copy or a rename of a folder finds before it acts.
+struct FolderPair {
+    Where from, to;
+    Entry target = Entry::Missing;
+    bool same = false;  // both names are one folder: nothing to do
+};
+
+// The checks a copy or a rename of a folder makes before it acts (who names
+// it in the lines, failure is its error): both names given and not too long,
+// the same folder (nothing to do), both places resolved, the source a folder
+// and neither a link. 0 to go on (or nothing to do); else the error to return.
+DWORD CheckFolderPair(const wchar_t* who, const std::wstring& sourcePath, const std::wstring& destinationPath,
+                      DWORD failure, FolderPair* pair) {
+    if (sourcePath.empty() || destinationPath.empty()) {
+        LogMessage(kSetupLogError, L"%s: The source folder or destination folder name is empty.", who);
+        return SI_E_FOLDER_PATH;
+    }
+    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return failure;
+    if (SamePath(sourcePath, destinationPath)) {
+        LogMessage(kSetupLogInfo, L"%s: The source file same as destination file. Do not need do more operation.", who);
+        pair->same = true;
+        return 0;
+    }
+    if (!Resolve(who, sourcePath, &pair->from) || !Resolve(who, destinationPath, &pair->to)) return failure;
+    const Entry source = Probe(pair->from);
+    if (source == Entry::Link || source == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return failure;
+    }
+    if (source != Entry::Folder) {
+        LogMessage(kSetupLogError, L"%s: The source folder do not existed.", who);
+        return SI_E_FOLDER_SOURCE;
+    }
+    pair->target = Probe(pair->to);
+    if (pair->target == Entry::Link || pair->target == Entry::Refused) {
+        LogLink(who, destinationPath);
+        return failure;
+    }
+    return 0;
+}
+
+// The start of a copy or a rename: its first line, then the checks. True to
+// go on with *pair; false with the Run's answer in *result (0 when the names
+// are one folder, else the checks' error).
+bool StartFolderPair(const CPathOperation& op, const wchar_t* who, DWORD failure, FolderPair* pair, int* result) {
+    op.LogRun(who);
+    const DWORD rc = CheckFolderPair(who, op.sourcePath, op.destinationPath, failure, pair);
+    *result = static_cast<int>(rc);
+    return rc == 0 && !pair->same;
+}
+
 }  // namespace
 
 int CFolderCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
     const wchar_t* who = L"FolderCopyOperation::Run()";
-    LogMessage(kSetupLogInfo, L"FolderCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-               sourcePath.c_str(), destinationPath.c_str());
-    if (sourcePath.empty() || destinationPath.empty()) {
-        LogText(kSetupLogError, L"FolderCopyOperation::Run(): The source folder or destination folder name is empty.");
-        return static_cast<int>(SI_E_FOLDER_PATH);
-    }
-    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FOLDER_COPY);
-    if (SamePath(sourcePath, destinationPath)) {
-        LogText(kSetupLogInfo,
-                L"FolderCopyOperation::Run(): The source file same as destination file. Do not need do more "
-                L"operation.");
-        return 0;
-    }
-    Where from, to;
-    if (!Resolve(who, sourcePath, &from) || !Resolve(who, destinationPath, &to))
-        return static_cast<int>(SI_E_FOLDER_COPY);
-    const Entry source = Probe(from);
-    if (source == Entry::Link || source == Entry::Refused) {
-        LogLink(who, sourcePath);
-        return static_cast<int>(SI_E_FOLDER_COPY);
-    }
-    if (source != Entry::Folder) {
-        LogText(kSetupLogError, L"FolderCopyOperation::Run(): The source folder do not existed.");
-        return static_cast<int>(SI_E_FOLDER_SOURCE);
-    }
-    const Entry target = Probe(to);
-    if (target == Entry::Link || target == Entry::Refused) {
-        LogLink(who, destinationPath);
-        return static_cast<int>(SI_E_FOLDER_COPY);
-    }
-    if (target == Entry::Folder && !allowOverwrite) {
+    FolderPair pair;
+    int result = 0;
+    if (!StartFolderPair(*this, who, SI_E_FOLDER_COPY, &pair, &result)) return result;
+    if (pair.target == Entry::Folder && !allowOverwrite) {
         LogText(kSetupLogInfo, L"FolderCopyOperation::Run(): The destination folder existed and not allow be deleted.");
         return 0;
     }
-    if (DWORD rc = ReplaceFolder(who, from, to, true)) {
+    if (DWORD rc = ReplaceFolder(who, pair.from, pair.to, true)) {
         LogMessage(kSetupLogError,
                    L"FolderCopyOperation::Run(): Copy folder failed (error %d); the destination is as it was.",
                    static_cast<int>(rc));
@@ -80,17 +104,16 @@ int CFolderCopyOperation::Run() {
     return 0;
 }
 std::wstring CFolderCopyOperation::GetSuccessText() const {
-    return plat::Format(L"Copy folder success: from \"%s\" to \"%s\" ", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Copy folder success: from \"%s\" to \"%s\" ");
 }
 std::wstring CFolderCopyOperation::GetFailureText() const {
-    return plat::Format(L"Copy folder fail: from \"%s\" to \"%s\" ", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Copy folder fail: from \"%s\" to \"%s\" ");
 }
 
 int CFolderDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
     const wchar_t* who = L"FolderDeleteOperation::Run()";
-    LogMessage(kSetupLogInfo, L"FolderDeleteOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-               sourcePath.c_str(), destinationPath.c_str());
+    LogRun(who);
     if (sourcePath.empty()) {
         LogText(kSetupLogError,
                 L"FolderDeleteOperation::Run(): The source folder or destination folder name is empty.");
@@ -115,49 +138,18 @@ int CFolderDeleteOperation::Run() {
     }
     return 0;
 }
-std::wstring CFolderDeleteOperation::GetSuccessText() const {
-    return plat::Format(L"Delete folder success: \"%s\"", sourcePath.c_str());
-}
-std::wstring CFolderDeleteOperation::GetFailureText() const {
-    return plat::Format(L"Delete folder fail: \"%s\" ", sourcePath.c_str());
-}
+std::wstring CFolderDeleteOperation::GetSuccessText() const { return PathsText(L"Delete folder success: \"%s\""); }
+std::wstring CFolderDeleteOperation::GetFailureText() const { return PathsText(L"Delete folder fail: \"%s\" "); }
 
 int CFolderRenameOperation::Run() {
     CWow64FsRedirectionGuard guard;
-    const wchar_t* who = L"FolderRenameOperation::Run()";
-    LogMessage(kSetupLogInfo, L"FolderRenameOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-               sourcePath.c_str(), destinationPath.c_str());
-    if (sourcePath.empty() || destinationPath.empty()) {
-        LogText(kSetupLogError,
-                L"FolderRenameOperation::Run(): The source folder or destination folder name is empty.");
-        return static_cast<int>(SI_E_FOLDER_PATH);
-    }
-    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FOLDER_RENAME);
-    if (SamePath(sourcePath, destinationPath)) {
-        LogText(kSetupLogInfo,
-                L"FolderRenameOperation::Run(): The source file same as destination file. Do not need do "
-                L"more operation.");
-        return 0;
-    }
-    Where from, to;
-    if (!Resolve(who, sourcePath, &from) || !Resolve(who, destinationPath, &to))
-        return static_cast<int>(SI_E_FOLDER_RENAME);
-    const Entry source = Probe(from);
-    if (source == Entry::Link || source == Entry::Refused) {
-        LogLink(who, sourcePath);
-        return static_cast<int>(SI_E_FOLDER_RENAME);
-    }
-    if (source != Entry::Folder) {
-        LogText(kSetupLogError, L"FolderRenameOperation::Run(): The source folder do not existed.");
-        return static_cast<int>(SI_E_FOLDER_SOURCE);
-    }
-    const Entry target = Probe(to);
-    if (target == Entry::Link || target == Entry::Refused) {
-        LogLink(who, destinationPath);
-        return static_cast<int>(SI_E_FOLDER_RENAME);
-    }
+    FolderPair pair;
+    int result = 0;
+    if (!StartFolderPair(*this, L"FolderRenameOperation::Run()", SI_E_FOLDER_RENAME, &pair, &result)) return result;
+    Where& from = pair.from;
+    Where& to = pair.to;
     DWORD rc = 0;
-    if (target == Entry::Folder) {
+    if (pair.target == Entry::Folder) {
         if (!allowOverwrite) {
             LogText(kSetupLogInfo,
                     L"FolderRenameOperation::Run(): The destination folder existed and not allow be deleted.");
@@ -193,10 +185,10 @@ int CFolderRenameOperation::Run() {
     return 0;
 }
 std::wstring CFolderRenameOperation::GetSuccessText() const {
-    return plat::Format(L"Rename folder success: from \"%s\" to \"%s\" ", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Rename folder success: from \"%s\" to \"%s\" ");
 }
 std::wstring CFolderRenameOperation::GetFailureText() const {
-    return plat::Format(L"Rename folder fail: from \"%s\" to \"%s\" ", sourcePath.c_str(), destinationPath.c_str());
+    return PathsText(L"Rename folder fail: from \"%s\" to \"%s\" ");
 }
 
 int CFolderMultiCopyOperation::Run() {

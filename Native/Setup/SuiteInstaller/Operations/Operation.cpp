@@ -12,23 +12,18 @@
 #include "Utility/SetupLog.h"
 #include "Utility/XmlLoader.h"
 
-namespace {
-
-void LogRead(const wchar_t* text) { LogMessage(kSetupLogError, L"%s %s", L"COperation::ReadCommon", text); }
-
-}  // namespace
+DWORD COperation::ReadFormatError(const wchar_t* who, const wchar_t* text) {
+    LogMessage(kSetupLogError, L"%s %s", who, text);
+    return SI_E_OPERATION_FORMAT;
+}
 
 DWORD COperation::ReadCommon(xmlNode* element, COperation* operation) {
+    constexpr const wchar_t* kWho = L"COperation::ReadCommon";
     std::wstring text;
-    if (CXmlUtil::GetAttribute(element, L"sequence", &text) != 0) {
-        LogRead(L"Fatal Error: Reading a operation Without sequence attribute!");
-        return SI_E_OPERATION_FORMAT;
-    }
+    if (CXmlUtil::GetAttribute(element, L"sequence", &text) != 0)
+        return ReadFormatError(kWho, L"Fatal Error: Reading a operation Without sequence attribute!");
     const int sequence = StrToInt(text);
-    if (sequence <= 0) {
-        LogRead(L"Reading a operation with invalid sequence attribute!");
-        return SI_E_OPERATION_FORMAT;
-    }
+    if (sequence <= 0) return ReadFormatError(kWho, L"Reading a operation with invalid sequence attribute!");
     operation->sequence = sequence;
     if (CXmlUtil::GetAttribute(element, L"description", &text) == 0 && StrToInt(text) > 0)
         operation->reasonNumber = StrToInt(text);
@@ -36,7 +31,7 @@ DWORD COperation::ReadCommon(xmlNode* element, COperation* operation) {
     if (CXmlUtil::SelectNodes(element, L"Condition", &conditions) == 0) {
         for (xmlNode* c : conditions) CCondition::Create(c, &operation->conditions);
     } else {
-        LogRead(L" Fail to get condition Node.");
+        LogMessage(kSetupLogError, L"%s %s", kWho, L" Fail to get condition Node.");
     }
     const wchar_t* blanks = L" \t\r\n";
     if (CXmlUtil::GetAttribute(element, L"errorcontinue", &text) == 0) operation->errorContinue = IsYesText(text);

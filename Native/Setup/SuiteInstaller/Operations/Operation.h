@@ -28,6 +28,9 @@ public:
 
     // The attributes and conditions every family reads; 0 or SI_E_OPERATION_FORMAT.
     static DWORD ReadCommon(xmlNode* element, COperation* operation);
+    // A format error of a family's Read: logged after who (the reader's
+    // name); SI_E_OPERATION_FORMAT.
+    static DWORD ReadFormatError(const wchar_t* who, const wchar_t* text);
 
     int result = 0;
     bool errorContinue = false;

@@ -194,10 +194,7 @@ bool CRegOperation::RegistryNodeExists(const CRegistryNode& node) {
 
 DWORD CRegOperation::Read(xmlNode* element) {
     if (DWORD rc = ReadCommon(element, this)) return rc;
-    auto error = [](const wchar_t* text) {
-        LogMessage(kSetupLogError, L"%s %s", L"CRegOperation::Read", text);
-        return SI_E_OPERATION_FORMAT;
-    };
+    auto error = [](const wchar_t* text) { return ReadFormatError(L"CRegOperation::Read", text); };
     if (CXmlUtil::GetNodeText(element, L"Action", &action) != 0)
         return error(L"XML format error! Registry Operation has no Action specified.");
     std::wstring text;
@@ -415,18 +412,20 @@ int CRegOperation::Run() {
     return static_cast<int>(entry->code);
 }
 
-std::wstring CRegOperation::GetSuccessText() const {
-    if (source && target)
-        return plat::Format(L"%s registry success, from %s to %s", action.c_str(), source->location.c_str(),
-                            target->location.c_str());
-    if (source) return plat::Format(L"%s registry success, %s", action.c_str(), source->location.c_str());
-    return plat::Format(L"%s registry success", action.c_str());
+namespace {
+
+// The operation's outcome line: its action, the outcome ("success" or
+// "fail") and the places it names.
+std::wstring OutcomeText(const CRegOperation& op, const wchar_t* outcome) {
+    if (op.source && op.target)
+        return plat::Format(L"%s registry %s, from %s to %s", op.action.c_str(), outcome, op.source->location.c_str(),
+                            op.target->location.c_str());
+    if (op.source) return plat::Format(L"%s registry %s, %s", op.action.c_str(), outcome, op.source->location.c_str());
+    return plat::Format(L"%s registry %s", op.action.c_str(), outcome);
 }
 
-std::wstring CRegOperation::GetFailureText() const {
-    if (source && target)
-        return plat::Format(L"%s registry fail, from %s to %s", action.c_str(), source->location.c_str(),
-                            target->location.c_str());
-    if (source) return plat::Format(L"%s registry fail, %s", action.c_str(), source->location.c_str());
-    return plat::Format(L"%s registry fail", action.c_str());
-}
+}  // namespace
+
+std::wstring CRegOperation::GetSuccessText() const { return OutcomeText(*this, L"success"); }
+
+std::wstring CRegOperation::GetFailureText() const { return OutcomeText(*this, L"fail"); }

@@ -82,10 +82,7 @@ std::wstring CServiceOperation::GetFailureText() const {
 
 DWORD CProcessOperation::Read(xmlNode* element) {
     if (DWORD rc = ReadCommon(element, this)) return rc;
-    auto error = [](const wchar_t* text) {
-        LogMessage(kSetupLogError, L"%s %s", L"CProcessOperation::Read", text);
-        return SI_E_OPERATION_FORMAT;
-    };
+    auto error = [](const wchar_t* text) { return ReadFormatError(L"CProcessOperation::Read", text); };
     if (CXmlUtil::GetNodeText(element, L"Action", &action) != 0)
         return error(L"XML format error! Process Operation has no Action specified.");
     if (CXmlUtil::GetNodeText(element, L"BinaryName", &programName) != 0)

@@ -95,11 +95,22 @@ void DevicePathToDosPath(const std::wstring& devicePath, std::wstring* out) {
     *out = result;
 }
 
-int IsProcessRunning(const wchar_t* name, const wchar_t* path) {
-    if (!name || !*name) return 0;
-    LogMessage(kSetupLogInfo, L"IsProcessRunning(): Checking process %s, %s", name, path ? path : L"(null)");
+namespace {
+
+// The running processes a query by program name goes through, after its
+// first line (format given the name and the path, "(null)" for none).
+std::vector<ProcessEntry> QueryProcesses(const wchar_t* format, const wchar_t* name, const wchar_t* path) {
+    LogMessage(kSetupLogInfo, format, name, path ? path : L"(null)");
     std::vector<ProcessEntry> entries;
     SnapshotProcesses(&entries);
+    return entries;
+}
+
+}  // namespace
+
+int IsProcessRunning(const wchar_t* name, const wchar_t* path) {
+    if (!name || !*name) return 0;
+    std::vector<ProcessEntry> entries = QueryProcesses(L"IsProcessRunning(): Checking process %s, %s", name, path);
     int count = 0;
     const bool usePath = path && *path;
     for (ProcessEntry& e : entries) {
@@ -118,9 +129,7 @@ int IsProcessRunning(const wchar_t* name, const wchar_t* path) {
 
 int KillProcesses(const wchar_t* name, const wchar_t* path) {
     if (!name || !*name) return 0;
-    LogMessage(kSetupLogInfo, L"KillProcesses(): process %s, %s", name, path ? path : L"(null)");
-    std::vector<ProcessEntry> entries;
-    SnapshotProcesses(&entries);
+    std::vector<ProcessEntry> entries = QueryProcesses(L"KillProcesses(): process %s, %s", name, path);
     int result = 1;
     const bool usePath = path && *path;
     const DWORD self = GetCurrentProcessId();

@@ -11,6 +11,16 @@
 
 #include "FaultFs.h"
 
+// Arms fs for one step of such a run: everything before it on the disk, then
+// the step failed with error, or the power cut after it when error is 0.
+inline void ArmFaultStep(nox_test::FaultFs& fs, uint64_t step, DWORD error) {
+    fs.SyncEverything();
+    if (error)
+        fs.FailOperation(step, error);
+    else
+        fs.CrashAfter(step);
+}
+
 template <class Prepare, class Act, class Check>
 void ForEveryFaultStep(const std::string& what, Prepare prepare, Act act, Check check) {
     prepare();
@@ -27,11 +37,7 @@ void ForEveryFaultStep(const std::string& what, Prepare prepare, Act act, Check 
             nox_test::FaultFs f;
             {
                 nox_test::ScopedFs use(f);
-                f.SyncEverything();
-                if (error)
-                    f.FailOperation(step, error);
-                else
-                    f.CrashAfter(step);
+                ArmFaultStep(f, step, error);
                 act(false);
                 if (!error) f.Recover();
             }

@@ -94,15 +94,11 @@ protected:
     void Lay() {
         fs::remove_all(install_);
         fs::remove_all(d_ + "/bait");
-        fs::create_directories(d_ + "/bait/sub");
-        nox_test::WriteHostFile(d_ + "/bait/keep.txt", "bait");
-        nox_test::WriteHostFile(d_ + "/bait/sub/f.txt", "bait too");
-        fs::create_directories(install_ + "/payload/deep");
-        nox_test::WriteHostFile(install_ + "/payload/x.txt", "payload");
-        nox_test::WriteHostFile(install_ + "/payload/deep/y.txt", "deep payload");
+        installer_test::WriteFiles(d_ + "/bait", {{"keep.txt", "bait"}, {"sub/f.txt", "bait too"}});
+        installer_test::WriteFiles(
+            install_,
+            {{"payload/x.txt", "payload"}, {"payload/deep/y.txt", "deep payload"}, {"tree/sub/t.txt", "tree"}});
         fs::create_directories(install_ + "/inner");
-        fs::create_directories(install_ + "/tree/sub");
-        nox_test::WriteHostFile(install_ + "/tree/sub/t.txt", "tree");
         fs::create_directory_symlink(d_ + "/bait", install_ + "/lnk");
         fs::create_directory_symlink(d_ + "/bait", install_ + "/inner/lnk2");
         fs::create_directory_symlink(d_ + "/bait", install_ + "/tree/sub/away");

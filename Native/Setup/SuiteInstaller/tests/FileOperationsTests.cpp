@@ -38,16 +38,10 @@ std::string Op(const std::string& family, const std::string& action, const std::
 
 std::string Read(const std::string& path) { return fs::exists(path) ? nox_test::ReadHostFile(path) : "<missing>"; }
 
-class FileOps : public ::testing::Test {
+class FileOps : public installer_test::Fixture {
 protected:
-    void SetUp() override {
-        FreePathMacros();
-        CloseSetupLog();
-        d_ = nox_test::MakeTempFolder("fops");
-        ASSERT_EQ(0u, InitSetupLog(FromUtf8(d_ + "/log").c_str()));
-    }
-    void TearDown() override { CloseSetupLog(); }
-    std::string d_;
+    FileOps() : Fixture("fops", false) {}
+    const std::string& d_ = folder_;
 };
 
 TEST_F(FileOps, SingleFiles) {
@@ -266,12 +260,8 @@ TEST_F(FileOps, FaultsAndPowerCutsLeaveTheOldOrTheNew) {
             fs::remove_all(src);
             fs::remove_all(dst);
             if (k.folder) {
-                fs::create_directories(src + "/s");
-                nox_test::WriteHostFile(src + "/s/f", "NEW");
-                nox_test::WriteHostFile(src + "/g", "NEW");
-                fs::create_directories(dst + "/s");
-                nox_test::WriteHostFile(dst + "/s/f", "old");
-                nox_test::WriteHostFile(dst + "/h", "old");
+                installer_test::WriteFiles(src, {{"s/f", "NEW"}, {"g", "NEW"}});
+                installer_test::WriteFiles(dst, {{"s/f", "old"}, {"h", "old"}});
             } else if (std::string(k.action) == "MultiCopy") {
                 fs::create_directories(src);
                 fs::create_directories(dst);

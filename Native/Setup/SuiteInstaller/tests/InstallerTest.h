@@ -11,8 +11,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Coding.h"
@@ -28,6 +31,18 @@
 
 namespace installer_test {
 
+// An update history as a product's setup leaves it: no update recorded yet.
+inline constexpr const char* kSetupHistory =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\"></Updates></Component>\n";
+
+// How many times part stands in text, overlapping ones counted too.
+template <class Text>
+size_t Count(const Text& text, const std::type_identity_t<Text>& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != Text::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 inline std::wstring LogText() {
     std::string bytes;
     if (plat::ReadWholeFile(GetSetupLogPath(), &bytes) != 0 || bytes.size() < 2) return L"";
@@ -36,19 +51,39 @@ inline std::wstring LogText() {
 
 class Fixture : public ::testing::Test {
 protected:
+    // The temporary folder's name; whether the path macros are set up before
+    // each case (else they are left to the case).
+    explicit Fixture(std::string folderName = "installer", bool initMacros = true)
+        : folderName_(std::move(folderName)), initMacros_(initMacros) {}
     void SetUp() override {
         FreePathMacros();
         CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("installer");
+        folder_ = nox_test::MakeTempFolder(folderName_);
         ASSERT_EQ(0u, InitSetupLog(plat::FromUtf8(folder_ + "/log").c_str()));
-        ASSERT_EQ(0u, InitPathMacros());
+        if (initMacros_) {
+            ASSERT_EQ(0u, InitPathMacros());
+        }
     }
     void TearDown() override {
         CloseSetupLog();
         FreePathMacros();
     }
     std::string folder_;
+
+private:
+    std::string folderName_;
+    bool initMacros_;
 };
+
+// Writes each file (its path below root, its text), making the folders on
+// its way.
+inline void WriteFiles(const std::string& root, std::initializer_list<std::pair<std::string, std::string>> files) {
+    for (const auto& [path, text] : files) {
+        const std::string file = root + "/" + path;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        nox_test::WriteHostFile(file, text);
+    }
+}
 
 // A copy of the host's sleep program under a name no other process has.
 inline std::string CopyOfSleep(const std::string& folder, const std::string& name) {

@@ -53,11 +53,7 @@ std::string PatchCode(int version) {
     return code;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using installer_test::Count;
 
 class Killed : public ::testing::Test {
 protected:
@@ -80,9 +76,7 @@ protected:
         plat::RegKey k;
         ASSERT_EQ(0, k.Create(HKEY_LOCAL_MACHINE, kKey, k64));
         ASSERT_EQ(0, plat::RegSetString(k.get(), L"InstallPath", FromUtf8(install_)));
-        nox_test::WriteHostFile(install_ + "/UpdateHistory.xml",
-                                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\">"
-                                "</Updates></Component>\n");
+        nox_test::WriteHostFile(install_ + "/UpdateHistory.xml", installer_test::kSetupHistory);
     }
 
     void TearDown() override {

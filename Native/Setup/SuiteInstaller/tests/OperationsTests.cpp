@@ -9,6 +9,7 @@
 
 #include "Conditions/CommandBlocker.h"
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/Operation.h"
 #include "Registry.h"
@@ -42,19 +43,9 @@ const std::string kExitWith =
     "/usr/bin/python3 -c \"import sys, time; time.sleep(float(sys.argv[2]) if len(sys.argv) > 2 else 0); "
     "sys.exit(int(sys.argv[1]))\"";
 
-class Operations : public ::testing::Test {
+class Operations : public installer_test::Fixture {
 protected:
-    void SetUp() override {
-        FreePathMacros();
-        CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("ops");
-        ASSERT_EQ(0u, InitSetupLog(FromUtf8(folder_ + "/log").c_str()));
-    }
-    void TearDown() override {
-        CloseSetupLog();
-        FreePathMacros();
-    }
-    std::string folder_;
+    Operations() : Fixture("ops", false) {}
 };
 
 TEST_F(Operations, CommonAttributes) {

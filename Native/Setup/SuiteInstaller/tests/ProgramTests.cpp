@@ -367,8 +367,7 @@ TEST_F(Program, MinimalDescriptionsRunToTheirResult) {
     const std::string msp = folder_ + "/patch.msp", history = folder_ + "/UpdateHistory.xml";
     installer_test::WritePatchPackage(FromUtf8(msp), plat::msi::kPatchClassId,
                                       "{0B8C1A52-7E0F-4D3B-9C51-1A2B3C4D5E6F}");
-    const std::string historyText =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\"></Updates></Component>\n";
+    const std::string historyText = installer_test::kSetupHistory;
     struct Case {
         const char* name;
         std::string xml;
@@ -441,9 +440,7 @@ TEST_F(Program, TheMainRoadRunsEveryFamily) {
                                       "{0B8C1A52-7E0F-4D3B-9C51-1A2B3C4D5E6F}");
     // The product's history as its setup left it.
     const std::string history = install + "/UpdateHistory.xml";
-    nox_test::WriteHostFile(history,
-                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\">"
-                            "</Updates></Component>\n");
+    nox_test::WriteHostFile(history, installer_test::kSetupHistory);
     // A service on a test program, and a process of a unique name.
     const std::string service = "NoxProgSvc" + std::to_string(::getpid());
     const std::string serviceProgram = CopyOfTool(folder_ + "/svc/" + service);

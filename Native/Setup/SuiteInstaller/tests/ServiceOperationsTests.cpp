@@ -26,11 +26,7 @@ namespace {
 
 using plat::FromUtf8;
 
-size_t Count(const std::wstring& text, const std::wstring& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using installer_test::Count;
 
 // Reads one operation: the read's code; the operation in out.
 DWORD Make(const std::string& xml, OperationPtr* out) {
@@ -49,16 +45,10 @@ using ServiceOps = installer_test::Fixture;
 
 TEST_F(ServiceOps, StartStopAndRestart) {
     plat::testing::ScopedServices services;
-    plat::testing::ScriptedService slow;
-    slow.pendingMs = 5000;
-    slow.waitHint = 2000;
-    slow.growEveryMs = 500;
-    services.backend.Add(L"NoxSvc", slow);
-    plat::testing::ScriptedService broken;
-    broken.startError = ERROR_ACCESS_DENIED;
-    broken.state = SERVICE_RUNNING;
-    broken.controlError = ERROR_ACCESS_DENIED;
-    services.backend.Add(L"NoxBroken", broken);
+    services.backend.Add(L"NoxSvc", {.waitHint = 2000, .pendingMs = 5000, .growEveryMs = 500});
+    services.backend.Add(
+        L"NoxBroken",
+        {.state = SERVICE_RUNNING, .startError = ERROR_ACCESS_DENIED, .controlError = ERROR_ACCESS_DENIED});
     struct Case {
         std::string children, attributes;
         DWORD read;

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "Coding.h"
 #include "FaultFs.h"
+#include "FaultSteps.h"
 #include "Files.h"
 #include "InstallerTest.h"
 #include "Registry.h"
@@ -140,6 +142,18 @@ protected:
         else
             RegDeleteValueW(k.get(), name);
     }
+    // Each macro named with the value GetPathMacro gives for it.
+    struct MacroValue {
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    static void ExpectMacros(std::initializer_list<MacroValue> macros) {
+        for (const MacroValue& m : macros) {
+            std::wstring v;
+            ASSERT_EQ(0u, GetPathMacro(m.name, &v)) << plat::ToUtf8(m.name);
+            EXPECT_EQ(m.value, v) << plat::ToUtf8(m.name);
+        }
+    }
 };
 
 TEST_F(Macros, ExpandAsTheInstallerWritesPaths) {
@@ -176,18 +190,12 @@ TEST_F(Macros, SixtyFourBitAnswersAndTheirRemoval) {
     EXPECT_EQ(2, GetProcessorArchitecture());
     std::wstring v;
     ASSERT_EQ(0u, InitPathMacros());
-    ASSERT_EQ(0u, GetPathMacro(L"<programfiles32>", &v));
-    EXPECT_EQ(L"C:\\Program Files (x86)", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<programfiles64>", &v));
-    EXPECT_EQ(L"C:\\Program Files", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<system32wow>", &v));
-    EXPECT_EQ(L"C:\\Windows\\SysWOW64", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<sharedcomponent64>", &v));
-    EXPECT_EQ(L"C:\\Program Files\\ZQ\\SharedComponents", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<platform>", &v));
-    EXPECT_EQ(L"x64", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<wintemp>", &v));
-    EXPECT_EQ(L"C:\\Windows\\Temp", v);
+    ASSERT_NO_FATAL_FAILURE(ExpectMacros({{L"<programfiles32>", L"C:\\Program Files (x86)"},
+                                          {L"<programfiles64>", L"C:\\Program Files"},
+                                          {L"<system32wow>", L"C:\\Windows\\SysWOW64"},
+                                          {L"<sharedcomponent64>", L"C:\\Program Files\\ZQ\\SharedComponents"},
+                                          {L"<platform>", L"x64"},
+                                          {L"<wintemp>", L"C:\\Windows\\Temp"}}));
     SetInstallerExecutablePathForTests(L"/opt/x/SuiteInstaller");
     FreePathMacros();
     ASSERT_EQ(0u, GetPathMacro(L"<workingdir>", &v));
@@ -220,14 +228,10 @@ TEST_F(Macros, SixtyFourBitAnswersAndTheirRemoval) {
     SetMachineValue(cv, L"ProgramFilesDir", L"C:\\Program Files", 0);
     EXPECT_FALSE(Is64BitWindows());
     FreePathMacros();
-    ASSERT_EQ(0u, GetPathMacro(L"<programfiles64>", &v));
-    EXPECT_EQ(L"", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<system32wow>", &v));
-    EXPECT_EQ(L"C:\\Windows\\System32", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<platform>", &v));
-    EXPECT_EQ(L"x86", v);
-    ASSERT_EQ(0u, GetPathMacro(L"<sharedcomponent64>", &v));
-    EXPECT_EQ(L"", v);
+    ASSERT_NO_FATAL_FAILURE(ExpectMacros({{L"<programfiles64>", L""},
+                                          {L"<system32wow>", L"C:\\Windows\\System32"},
+                                          {L"<platform>", L"x86"},
+                                          {L"<sharedcomponent64>", L""}}));
     // Put the machine back as the platform filled it.
     SetMachineValue(cv, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)", KEY_WOW64_32KEY);
     SetMachineValue(cpu, L"Identifier", savedCpu.c_str(), 0);
@@ -401,11 +405,7 @@ TEST(Xml, ASaveThatFailsOrIsCutLeavesTheOldFileOrTheNewOne) {
             DWORD answer = 0;
             {
                 nox_test::ScopedFs use(fs);
-                fs.SyncEverything();
-                if (error)
-                    fs.FailOperation(step, error);
-                else
-                    fs.CrashAfter(step);
+                ArmFaultStep(fs, step, error);
                 answer = fresh->Save();
                 if (!error) {
                     EXPECT_EQ(0u, fs.Recover());

@@ -191,9 +191,7 @@ protected:
         for (const Patch& p : kPatches) {
             fs::remove_all(InstallFolder(p));
             fs::create_directories(InstallFolder(p));
-            nox_test::WriteHostFile(History(p),
-                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\">"
-                                    "</Updates></Component>\n");
+            nox_test::WriteHostFile(History(p), installer_test::kSetupHistory);
             SetValue(KeyOf(p), L"UpdateVersionNumber", L"3");
             SetValue(KeyOf(p), L"RestartServiceAfterUpdate", L"True");
             DeleteValue(KeyOf(p), L"UpdateExitCode");

@@ -13,6 +13,7 @@
 #include "Files.h"
 #include "KernelObjects.h"
 #include "ProcessStart.h"
+#include "ProductKeys.h"
 #include "Registry.h"
 #include "ScriptedServices.h"
 #include "SignedImages.h"
@@ -42,13 +43,7 @@ protected:
         if (k.Open(HKEY_LOCAL_MACHINE, key) != 0 || plat::RegGetString(k.get(), name, &v) != 0) return L"<none>";
         return v;
     }
-    plat::RegKey Install(int bit) {
-        std::wstring path;
-        EXPECT_TRUE(GetProductKeyPath(bit, &path));
-        plat::RegKey key;
-        EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path), 0);
-        return key;
-    }
+    plat::RegKey Install(int bit) { return updt_test::CreateProductKey(bit); }
     std::string Log() const {
         const std::string bytes = nox_test::ReadHostFile(host_ + "/Logs/UpdateInstaller.log");
         return bytes.size() < 2 ? "" : plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
@@ -242,11 +237,7 @@ TEST_F(CommanderTest, ProductOrderAndEligibility) {
     const Case cases[] = {{L"0x0", false}, {L"0xbc2", false}, {L"0XBC2", false}, {L"-1", true}, {nullptr, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reportExitCode ? plat::ToUtf8(c.reportExitCode) : "none");
-        if (c.reportExitCode) {
-            ASSERT_EQ(plat::RegSetString(report.get(), L"UpdateExitCode", c.reportExitCode), 0);
-        } else {
-            RegDeleteValueW(report.get(), L"UpdateExitCode");
-        }
+        ASSERT_NO_FATAL_FAILURE(updt_test::SetOrDeleteText(report.get(), L"UpdateExitCode", c.reportExitCode));
         std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
         EXPECT_EQ(RunUpdateCommander(), -1);
         log = Log();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ProductKeys.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -31,13 +32,7 @@ protected:
                                  static_cast<DWORD>(bytes.size())),
                   0);
     }
-    plat::RegKey ProductKey(int bit) {
-        std::wstring path;
-        EXPECT_TRUE(GetProductKeyPath(bit, &path));
-        plat::RegKey key;
-        EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path), 0);
-        return key;
-    }
+    plat::RegKey ProductKey(int bit) { return updt_test::CreateProductKey(bit); }
     std::string LogText() const {
         const std::string bytes = nox_test::ReadHostFile(folder_ + "/UpdateInstaller.log");
         if (bytes.size() < 2) return "";
@@ -162,11 +157,7 @@ TEST_F(UpdateToolsBaseTest, InstalledVersionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? plat::ToUtf8(c.text) : "missing");
-        if (c.text) {
-            ASSERT_EQ(plat::RegSetString(key.get(), L"UpdateVersionNumber", c.text), 0);
-        } else {
-            RegDeleteValueW(key.get(), L"UpdateVersionNumber");
-        }
+        ASSERT_NO_FATAL_FAILURE(updt_test::SetOrDeleteText(key.get(), L"UpdateVersionNumber", c.text));
         unsigned long version = 99;
         EXPECT_EQ(GetInstalledVersion(kProductReporting, &version), c.rc);
         EXPECT_EQ(version, c.version);
