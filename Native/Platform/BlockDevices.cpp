@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "Disks.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
 #include "SysfsFiles.h"
@@ -352,13 +353,6 @@ BlockVolume VolumeOfFolder(const std::string& name, const std::string& folder, c
     return v;
 }
 
-bool IsVolumeGuidPathText(const std::wstring& path) {
-    if (path.size() < 48) return false;
-    std::wstring head = path.substr(0, 11);
-    for (auto& c : head) c = static_cast<wchar_t>(std::towlower(c));
-    return (head == L"\\\\?\\volume{" || head == L"\\??\\volume{") && path[47] == L'}';
-}
-
 }  // namespace
 
 std::vector<std::string> WholeDiskNames() {
@@ -604,7 +598,7 @@ DWORD ListBlockVolumes(std::vector<BlockVolume>* volumes) {
 }
 
 DWORD FindBlockVolume(const std::wstring& volumeGuidPath, BlockVolume* volume) {
-    if (!volume || !IsVolumeGuidPathText(volumeGuidPath)) return ERROR_INVALID_PARAMETER;
+    if (!volume || !IsVolumeGuidPath(volumeGuidPath)) return ERROR_INVALID_PARAMETER;
     const std::wstring wanted = LowerGuid(volumeGuidPath.substr(10, 38));
     std::vector<BlockVolume> volumes;
     const DWORD rc = ListBlockVolumes(&volumes);
@@ -622,15 +616,9 @@ DWORD FindBlockVolume(const std::wstring& volumeGuidPath, BlockVolume* volume) {
 BOOL GetDiskFreeSpaceExW(const wchar_t* directory, uint64_t* freeToCaller, uint64_t* totalBytes,
                          uint64_t* totalFreeBytes) {
     std::string host;
-    if (DWORD rc = plat::MapPath(directory ? directory : L"", &host)) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (DWORD rc = plat::MapPath(directory ? directory : L"", &host)) return plat::FailWith(rc);
     plat::MountSpace space;
-    if (DWORD rc = plat::GetMountSpace(host, &space)) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (DWORD rc = plat::GetMountSpace(host, &space)) return plat::FailWith(rc);
     if (freeToCaller) *freeToCaller = space.availableBytes;
     if (totalBytes) *totalBytes = space.totalBytes;
     if (totalFreeBytes) *totalFreeBytes = space.freeBytes;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
 #include "PeImage.h"
@@ -491,30 +492,21 @@ BOOL CryptVerifyMessageSignature(DWORD encoding, DWORD signerIndex, const BYTE* 
                                  PCCERT_CONTEXT* signer) {
     try {
         if (signer) *signer = nullptr;
-        if (!blob || size == 0 || !(encoding & PKCS_7_ASN_ENCODING) || signerIndex != 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (!blob || size == 0 || !(encoding & PKCS_7_ASN_ENCODING) || signerIndex != 0)
+            return plat::FailWith(ERROR_INVALID_PARAMETER);
         Pkcs7Ptr p7 = DecodePkcs7(blob, static_cast<long>(size));
         IndirectData data;
-        if (!p7 || ReadIndirectData(p7.get(), &data) == TRUST_E_NOSIGNATURE) {
-            SetLastError(ERROR_INVALID_DATA);
-            return FALSE;
-        }
+        if (!p7 || ReadIndirectData(p7.get(), &data) == TRUST_E_NOSIGNATURE) return plat::FailWith(ERROR_INVALID_DATA);
         X509* cert = nullptr;
         const LONG result = VerifySigner(p7.get(), data, &cert);
-        if (result) {
-            SetLastError(static_cast<DWORD>(result));
-            return FALSE;
-        }
+        if (result) return plat::FailWith(static_cast<DWORD>(result));
         if (signer) {
             X509_up_ref(cert);
             *signer = new CERT_CONTEXT{cert};
         }
         return TRUE;
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
