@@ -17,6 +17,7 @@
 #include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
+#include "FreeWith.h"
 #include "SysfsFiles.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -93,10 +94,7 @@ std::string DeviceFile(const std::string& name) {
     return DeviceRoot() + "/" + name;
 }
 
-struct ProbeCloser {
-    void operator()(blkid_probe p) const { blkid_free_probe(p); }
-};
-using ProbeHolder = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeCloser>;
+using ProbeHolder = std::unique_ptr<std::remove_pointer_t<blkid_probe>, FreeWith<blkid_free_probe>>;
 
 std::string Lookup(blkid_probe probe, const char* name) {
     const char* data = nullptr;
