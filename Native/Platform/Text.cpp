@@ -801,21 +801,23 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
 
 }  // namespace
 
-std::wstring FormatV(const wchar_t* format, va_list args, size_t maxChars) {
+namespace {
+// FormatImpl of a copy of args: the caller's list stays where it was.
+template <typename Ch>
+std::basic_string<Ch> FormatCopy(const Ch* format, va_list args, size_t maxChars) {
     va_list copy;
     va_copy(copy, args);
-    std::wstring out = FormatImpl<wchar_t>(format, copy, maxChars);
+    std::basic_string<Ch> out = FormatImpl<Ch>(format, copy, maxChars);
     va_end(copy);
     return out;
+}
+}  // namespace
+
+std::wstring FormatV(const wchar_t* format, va_list args, size_t maxChars) {
+    return FormatCopy(format, args, maxChars);
 }
 
-std::string FormatVA(const char* format, va_list args, size_t maxChars) {
-    va_list copy;
-    va_copy(copy, args);
-    std::string out = FormatImpl<char>(format, copy, maxChars);
-    va_end(copy);
-    return out;
-}
+std::string FormatVA(const char* format, va_list args, size_t maxChars) { return FormatCopy(format, args, maxChars); }
 
 std::wstring Format(const wchar_t* format, ...) {
     va_list ap;
