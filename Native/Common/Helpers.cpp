@@ -1,6 +1,8 @@
 #include "Helpers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Coding.h"
@@ -67,24 +69,27 @@ void GetLogTimeText(char* buffer, size_t capacity) {
     std::memcpy(buffer, s.c_str(), s.size() + 1);
 }
 
-void WStrToMbcsBuf(const wchar_t* text, char* buffer, size_t capacityBytes) {
-    if (!text || !*text || !buffer || capacityBytes == 0) return;
-    const std::string s = plat::ToUtf8(text);
-    if (s.size() + 1 > capacityBytes) {
-        std::memset(buffer, 0, capacityBytes);
+namespace {
+// Puts text with its terminator into buffer; a text that does not fit leaves
+// the buffer all zeros.
+template <class Char>
+void PutTerminated(const std::basic_string<Char>& text, Char* buffer, size_t capacity) {
+    if (text.size() + 1 > capacity) {
+        std::fill_n(buffer, capacity, Char(0));
         return;
     }
-    std::memcpy(buffer, s.c_str(), s.size() + 1);
+    std::copy_n(text.c_str(), text.size() + 1, buffer);
+}
+}  // namespace
+
+void WStrToMbcsBuf(const wchar_t* text, char* buffer, size_t capacityBytes) {
+    if (!text || !*text || !buffer || capacityBytes == 0) return;
+    PutTerminated(plat::ToUtf8(text), buffer, capacityBytes);
 }
 
 void MbcsToWStrBuf(const char* text, wchar_t* buffer, size_t capacityChars) {
     if (!text || !*text || !buffer || capacityChars == 0) return;
-    const std::wstring s = plat::FromUtf8(text);
-    if (s.size() + 1 > capacityChars) {
-        std::wmemset(buffer, 0, capacityChars);
-        return;
-    }
-    std::wmemcpy(buffer, s.c_str(), s.size() + 1);
+    PutTerminated(plat::FromUtf8(text), buffer, capacityChars);
 }
 
 DWORD MbcsToWStr(const char* text, std::wstring& out) {

@@ -10,6 +10,7 @@
 
 #include "Errors.h"
 #include "Files.h"
+#include "FreeWith.h"
 #include "Text.h"
 #include "Xml.h"
 
@@ -19,9 +20,7 @@ using plat::xml::FromXml;
 using plat::xml::X;
 using plat::xml::XmlUtf8;
 
-struct BufferFree {
-    void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
-};
+using BufferFree = plat::FreeWith<xmlBufferFree>;
 
 const wchar_t* OrNul(const std::wstring& reason) { return reason.empty() ? L"nul" : reason.c_str(); }
 

@@ -69,31 +69,26 @@ const wchar_t kDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
 }  // namespace
 
 std::wstring XmlEscape(const std::wstring& text) {
+    // The characters markup gives a meaning to, and what stands for each.
+    struct Entity {
+        wchar_t c;
+        const wchar_t* text;
+    };
+    static constexpr Entity kEntities[] = {
+        {L'&', L"&amp;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"}, {L'\'', L"&apos;"}, {L'"', L"&quot;"},
+    };
     std::wstring out;
     out.reserve(text.size());
     for (wchar_t c : text) {
-        switch (c) {
-            case L'&':
-                out += L"&amp;";
-                break;
-            case L'<':
-                out += L"&lt;";
-                break;
-            case L'>':
-                out += L"&gt;";
-                break;
-            case L'\'':
-                out += L"&apos;";
-                break;
-            case L'"':
-                out += L"&quot;";
-                break;
-            default:
-                // XML 1.0 has no way at all to carry these (not even as character
-                // references); written raw they would make the whole file unreadable.
-                out.push_back(IsXmlChar(c) ? c : static_cast<wchar_t>(0xFFFD));
-                break;
-        }
+        const Entity* entity = nullptr;
+        for (const Entity& e : kEntities)
+            if (e.c == c) entity = &e;
+        if (entity)
+            out += entity->text;
+        else
+            // XML 1.0 has no way at all to carry these (not even as character
+            // references); written raw they would make the whole file unreadable.
+            out.push_back(IsXmlChar(c) ? c : static_cast<wchar_t>(0xFFFD));
     }
     return out;
 }
@@ -199,47 +194,41 @@ CXXmlNode* CXXmlNode::GetNode(int relation) const {
 
 void CXXmlNode::InsertNode(CXXmlNode* node, int relation) {
     if (!node) return;
+    // Where the node goes: under parent, between prev and next (null at an end).
+    CXXmlNode* parent = nullptr;
+    CXXmlNode* prev = nullptr;
+    CXXmlNode* next = nullptr;
     switch (relation) {
         case kFirstChild:
-            node->m_parent = this;
-            node->m_prev = nullptr;
-            node->m_next = m_firstChild;
-            if (m_firstChild) m_firstChild->m_prev = node;
-            m_firstChild = node;
+            parent = this;
+            next = m_firstChild;
             break;
-        case kLastChild: {
-            CXXmlNode* last = GetNode(kLastChild);
-            node->m_parent = this;
-            node->m_next = nullptr;
-            node->m_prev = last;
-            if (last)
-                last->m_next = node;
-            else
-                m_firstChild = node;
+        case kLastChild:
+            parent = this;
+            prev = GetNode(kLastChild);
             break;
-        }
         case kNextSibling:
-            if (!m_parent) return;
-            node->m_parent = m_parent;
-            node->m_prev = this;
-            node->m_next = m_next;
-            if (m_next) m_next->m_prev = node;
-            m_next = node;
+            parent = m_parent;
+            prev = this;
+            next = m_next;
             break;
         case kPrevSibling:
-            if (!m_parent) return;
-            node->m_parent = m_parent;
-            node->m_next = this;
-            node->m_prev = m_prev;
-            if (m_prev)
-                m_prev->m_next = node;
-            else
-                m_parent->m_firstChild = node;
-            m_prev = node;
+            parent = m_parent;
+            prev = m_prev;
+            next = this;
             break;
         default:
-            break;
+            return;
     }
+    if (!parent) return;  // the top node has no siblings
+    node->m_parent = parent;
+    node->m_prev = prev;
+    node->m_next = next;
+    if (prev)
+        prev->m_next = node;
+    else
+        parent->m_firstChild = node;
+    if (next) next->m_prev = node;
 }
 
 CXXmlNode* CXXmlNode::FindChild(const std::wstring& name) const {

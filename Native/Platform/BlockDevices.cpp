@@ -14,8 +14,10 @@
 #include <memory>
 
 #include "Disks.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
+#include "FreeWith.h"
 #include "SysfsFiles.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -92,10 +94,7 @@ std::string DeviceFile(const std::string& name) {
     return DeviceRoot() + "/" + name;
 }
 
-struct ProbeCloser {
-    void operator()(blkid_probe p) const { blkid_free_probe(p); }
-};
-using ProbeHolder = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeCloser>;
+using ProbeHolder = std::unique_ptr<std::remove_pointer_t<blkid_probe>, FreeWith<blkid_free_probe>>;
 
 std::string Lookup(blkid_probe probe, const char* name) {
     const char* data = nullptr;
@@ -352,13 +351,6 @@ BlockVolume VolumeOfFolder(const std::string& name, const std::string& folder, c
     return v;
 }
 
-bool IsVolumeGuidPathText(const std::wstring& path) {
-    if (path.size() < 48) return false;
-    std::wstring head = path.substr(0, 11);
-    for (auto& c : head) c = static_cast<wchar_t>(std::towlower(c));
-    return (head == L"\\\\?\\volume{" || head == L"\\??\\volume{") && path[47] == L'}';
-}
-
 }  // namespace
 
 std::vector<std::string> WholeDiskNames() {
@@ -604,7 +596,7 @@ DWORD ListBlockVolumes(std::vector<BlockVolume>* volumes) {
 }
 
 DWORD FindBlockVolume(const std::wstring& volumeGuidPath, BlockVolume* volume) {
-    if (!volume || !IsVolumeGuidPathText(volumeGuidPath)) return ERROR_INVALID_PARAMETER;
+    if (!volume || !IsVolumeGuidPath(volumeGuidPath)) return ERROR_INVALID_PARAMETER;
     const std::wstring wanted = LowerGuid(volumeGuidPath.substr(10, 38));
     std::vector<BlockVolume> volumes;
     const DWORD rc = ListBlockVolumes(&volumes);
@@ -622,15 +614,9 @@ DWORD FindBlockVolume(const std::wstring& volumeGuidPath, BlockVolume* volume) {
 BOOL GetDiskFreeSpaceExW(const wchar_t* directory, uint64_t* freeToCaller, uint64_t* totalBytes,
                          uint64_t* totalFreeBytes) {
     std::string host;
-    if (DWORD rc = plat::MapPath(directory ? directory : L"", &host)) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (DWORD rc = plat::MapPath(directory ? directory : L"", &host)) return plat::FailWith(rc);
     plat::MountSpace space;
-    if (DWORD rc = plat::GetMountSpace(host, &space)) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (DWORD rc = plat::GetMountSpace(host, &space)) return plat::FailWith(rc);
     if (freeToCaller) *freeToCaller = space.availableBytes;
     if (totalBytes) *totalBytes = space.totalBytes;
     if (totalFreeBytes) *totalFreeBytes = space.freeBytes;

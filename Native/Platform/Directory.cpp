@@ -138,37 +138,36 @@ struct Address {
     socklen_t length = 0;
 };
 
+// The socket address of a numeric IPv4 address text, or (withV6) of an IPv6
+// one; false when text is no such address.
+bool NumericAddress(const std::string& text, WORD port, bool withV6, Address* a) {
+    *a = Address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a->storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a->storage);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        a->length = sizeof(sockaddr_in);
+    } else if (withV6 && ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        a->length = sizeof(sockaddr_in6);
+    }
+    return a->length != 0;
+}
+
 std::vector<Address> AddressesOf(const std::wstring& host, WORD port) {
     std::vector<Address> out;
     const std::string text = ToUtf8(host);
     Address a;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        a.length = sizeof(sockaddr_in);
-        out.push_back(a);
-        return out;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        a.length = sizeof(sockaddr_in6);
+    if (NumericAddress(text, port, true, &a)) {
         out.push_back(a);
         return out;
     }
     std::vector<std::string> found;
     if (ResolveDiscoveryName(host, &found) != ERROR_SUCCESS) return out;
-    for (const std::string& address : found) {
-        Address b;
-        auto* b4 = reinterpret_cast<sockaddr_in*>(&b.storage);
-        if (::inet_pton(AF_INET, address.c_str(), &b4->sin_addr) != 1) continue;
-        b4->sin_family = AF_INET;
-        b4->sin_port = htons(port);
-        b.length = sizeof(sockaddr_in);
-        out.push_back(b);
-    }
+    for (const std::string& address : found)
+        if (NumericAddress(address, port, false, &a)) out.push_back(a);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Process.h"
 #include "Text.h"
@@ -106,15 +107,9 @@ DWORD ExpandEnvironmentStringsW(const wchar_t* source, wchar_t* destination, DWO
 }
 
 BOOL ExpandEnvironmentStringsForUserW(HANDLE token, const wchar_t* source, wchar_t* destination, DWORD size) {
-    if (!source || !destination) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!source || !destination) return plat::FailWith(ERROR_INVALID_PARAMETER);
     const std::wstring out = plat::ExpandEnvironment(source, token == nullptr);
-    if (size < out.size() + 1) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (size < out.size() + 1) return plat::FailWith(ERROR_INSUFFICIENT_BUFFER);
     std::copy(out.c_str(), out.c_str() + out.size() + 1, destination);
     return TRUE;
 }

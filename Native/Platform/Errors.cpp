@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "ErrorResults.h"
+
 #pragma GCC visibility pop
 
 namespace {
@@ -10,6 +12,13 @@ thread_local DWORD t_lastError = 0;
 
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
+
+BOOL plat::FailWith(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+BOOL plat::TrueUnless(DWORD code) { return code == ERROR_SUCCESS ? TRUE : FailWith(code); }
 
 DWORD Win32FromErrno(int err) {
     switch (err) {

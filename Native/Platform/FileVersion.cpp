@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Coding.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
 #include "PeImage.h"
@@ -103,10 +104,7 @@ DWORD GetFileVersionInfoSizeW(const wchar_t* path, DWORD* handle) {
 
 BOOL GetFileVersionInfoW(const wchar_t* path, DWORD, DWORD len, void* data) {
     try {
-        if (!data) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (!data) return plat::FailWith(ERROR_INVALID_PARAMETER);
         std::unique_ptr<plat::IFile> file;
         std::unique_ptr<plat::PeImage> image;
         uint64_t offset = 0;
@@ -123,22 +121,15 @@ BOOL GetFileVersionInfoW(const wchar_t* path, DWORD, DWORD len, void* data) {
         }
         return plat::ImageCallResult(rc);
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
 BOOL VerQueryValueW(const void* block, const wchar_t* subBlock, const void** buffer, UINT* len) {
-    if (!block || !subBlock || !buffer || !len) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!block || !subBlock || !buffer || !len) return plat::FailWith(ERROR_INVALID_PARAMETER);
     const auto* data = static_cast<const uint8_t*>(block);
     Block current;
-    if (!ParseBlock(data, 0, U16(data), &current)) {
-        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-        return FALSE;
-    }
+    if (!ParseBlock(data, 0, U16(data), &current)) return plat::FailWith(ERROR_RESOURCE_DATA_NOT_FOUND);
     // Walk the path's parts down the tree of blocks.
     const std::wstring path(subBlock);
     size_t pos = 0;
@@ -160,10 +151,7 @@ BOOL VerQueryValueW(const void* block, const wchar_t* subBlock, const void** buf
             }
             at = Align4(child.end);
         }
-        if (!found) {
-            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return FALSE;
-        }
+        if (!found) return plat::FailWith(ERROR_RESOURCE_NAME_NOT_FOUND);
     }
     *buffer = data + current.valueAt;
     if (current.text) {

@@ -187,37 +187,44 @@ std::wstring AppsKeyOf(LONG profileType) {
            L"\\AuthorizedApplications\\List";
 }
 
-struct OrderedApp {
-    uint64_t order;
-    FirewallAuthorizedApp app;
-};
+// The entries of the list under base (open opens a key for reading), each read
+// from its own subkey, in the order they were added: ties as the keys are
+// listed. A list that is not there is an empty one.
+template <class T, class Open, class Read>
+HRESULT ListInOrder(const std::wstring& base, Open&& open, Read&& read, std::vector<T>* out) {
+    RegKey list;
+    HRESULT hr = open(base, &list);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return S_OK;
+    if (FAILED(hr)) return hr;
+    std::vector<std::pair<uint64_t, T>> found;
+    for (const std::wstring& id : SubkeysOf(list.get())) {
+        RegKey k;
+        if (FAILED(open(base + L"\\" + id, &k))) continue;
+        found.emplace_back(OrderOf(k.get()), read(id, k.get()));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : found) out->push_back(std::move(f.second));
+    return S_OK;
+}
 
 }  // namespace
 
 HRESULT FirewallPolicy::ListAuthorizedApplications(std::vector<FirewallAuthorizedApp>* apps) {
     apps->clear();
-    const std::wstring base = AppsKeyOf(CurrentProfileType());
-    RegKey list;
-    HRESULT hr = OpenKey(base, false, &list);
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return S_OK;
-    if (FAILED(hr)) return hr;
-    std::vector<OrderedApp> found;
-    for (const std::wstring& id : SubkeysOf(list.get())) {
-        RegKey k;
-        if (FAILED(OpenKey(base + L"\\" + id, false, &k))) continue;
-        OrderedApp o{OrderOf(k.get()), {}};
-        o.app.id = id;
-        o.app.processImageFileName = StringOr(k.get(), L"ProcessImageFileName");
-        o.app.name = StringOr(k.get(), L"Name");
-        o.app.enabled = DwordOr(k.get(), L"Enabled", 0) != 0;
-        o.app.scope = static_cast<LONG>(DwordOr(k.get(), L"Scope", NET_FW_SCOPE_ALL));
-        o.app.ipVersion = static_cast<LONG>(DwordOr(k.get(), L"IpVersion", NET_FW_IP_VERSION_ANY));
-        found.push_back(std::move(o));
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const OrderedApp& a, const OrderedApp& b) { return a.order < b.order; });
-    for (auto& o : found) apps->push_back(std::move(o.app));
-    return S_OK;
+    const auto open = [this](const std::wstring& key, RegKey* k) { return OpenKey(key, false, k); };
+    return ListInOrder(
+        AppsKeyOf(CurrentProfileType()), open,
+        [](const std::wstring& id, HKEY k) {
+            FirewallAuthorizedApp app{};
+            app.id = id;
+            app.processImageFileName = StringOr(k, L"ProcessImageFileName");
+            app.name = StringOr(k, L"Name");
+            app.enabled = DwordOr(k, L"Enabled", 0) != 0;
+            app.scope = static_cast<LONG>(DwordOr(k, L"Scope", NET_FW_SCOPE_ALL));
+            app.ipVersion = static_cast<LONG>(DwordOr(k, L"IpVersion", NET_FW_IP_VERSION_ANY));
+            return app;
+        },
+        apps);
 }
 
 HRESULT FirewallPolicy::GetAuthorizedApplication(const std::wstring& path, FirewallAuthorizedApp* app) {
@@ -281,43 +288,26 @@ HRESULT FirewallPolicy::RemoveAuthorizedApplication(const std::wstring& path) {
     });
 }
 
-namespace {
-
-struct OrderedRule {
-    uint64_t order;
-    FirewallRule rule;
-};
-
-}  // namespace
-
 HRESULT FirewallPolicy::ListRules(std::vector<FirewallRule>* rules) {
     rules->clear();
-    RegKey list;
-    HRESULT hr = OpenKey(kRulesKey, false, &list);
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return S_OK;
-    if (FAILED(hr)) return hr;
-    std::vector<OrderedRule> found;
-    for (const std::wstring& id : SubkeysOf(list.get())) {
-        RegKey k;
-        if (FAILED(OpenKey(std::wstring(kRulesKey) + L"\\" + id, false, &k))) continue;
-        OrderedRule o{OrderOf(k.get()), {}};
-        FirewallRule& r = o.rule;
-        r.id = id;
-        r.name = StringOr(k.get(), L"Name");
-        r.description = StringOr(k.get(), L"Description");
-        r.applicationName = StringOr(k.get(), L"ApplicationName");
-        r.profiles = static_cast<LONG>(DwordOr(k.get(), L"Profiles", NET_FW_PROFILE2_ALL));
-        r.direction = static_cast<LONG>(DwordOr(k.get(), L"Direction", NET_FW_RULE_DIR_IN));
-        r.action = static_cast<LONG>(DwordOr(k.get(), L"Action", NET_FW_ACTION_ALLOW));
-        r.enabled = DwordOr(k.get(), L"Enabled", 0) != 0;
-        r.edgeTraversal = DwordOr(k.get(), L"EdgeTraversal", 0) != 0;
-        r.edgeTraversalOptions = static_cast<LONG>(DwordOr(k.get(), L"EdgeTraversalOptions", 0));
-        found.push_back(std::move(o));
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const OrderedRule& a, const OrderedRule& b) { return a.order < b.order; });
-    for (auto& o : found) rules->push_back(std::move(o.rule));
-    return S_OK;
+    const auto open = [this](const std::wstring& key, RegKey* k) { return OpenKey(key, false, k); };
+    return ListInOrder(
+        kRulesKey, open,
+        [](const std::wstring& id, HKEY k) {
+            FirewallRule r{};
+            r.id = id;
+            r.name = StringOr(k, L"Name");
+            r.description = StringOr(k, L"Description");
+            r.applicationName = StringOr(k, L"ApplicationName");
+            r.profiles = static_cast<LONG>(DwordOr(k, L"Profiles", NET_FW_PROFILE2_ALL));
+            r.direction = static_cast<LONG>(DwordOr(k, L"Direction", NET_FW_RULE_DIR_IN));
+            r.action = static_cast<LONG>(DwordOr(k, L"Action", NET_FW_ACTION_ALLOW));
+            r.enabled = DwordOr(k, L"Enabled", 0) != 0;
+            r.edgeTraversal = DwordOr(k, L"EdgeTraversal", 0) != 0;
+            r.edgeTraversalOptions = static_cast<LONG>(DwordOr(k, L"EdgeTraversalOptions", 0));
+            return r;
+        },
+        rules);
 }
 
 HRESULT FirewallPolicy::AddRule(const FirewallRule& rule, std::wstring* idOut) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ErrorResults.h"
+
 #pragma GCC visibility pop
 
 namespace plat {
@@ -55,25 +57,12 @@ DWORD CloseHandleEntry(HANDLE handle) {
 
 }  // namespace plat
 
-BOOL CloseHandle(HANDLE handle) {
-    DWORD rc = plat::CloseHandleEntry(handle);
-    if (rc) {
-        SetLastError(rc);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL CloseHandle(HANDLE handle) { return plat::TrueUnless(plat::CloseHandleEntry(handle)); }
 
 BOOL DuplicateHandleLocal(HANDLE source, HANDLE* target) {
-    if (!target) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!target) return plat::FailWith(ERROR_INVALID_PARAMETER);
     auto object = plat::LookupHandle(source);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!object) return plat::FailWith(ERROR_INVALID_HANDLE);
     *target = plat::NewHandle(std::move(object));
     return TRUE;
 }

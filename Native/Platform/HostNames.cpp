@@ -37,14 +37,27 @@ bool CanonicalIPv6(const std::wstring& text, std::wstring* canonical, std::wstri
     return true;
 }
 
+namespace {
+
+// The resolver's IPv4 answers for name (the caller frees them with
+// freeaddrinfo); ERROR_BAD_NETPATH when it has none.
+DWORD ResolveIPv4(const std::string& name, int flags, int socketType, addrinfo** result) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = flags;
+    hints.ai_socktype = socketType;
+    *result = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, result) != 0 || !*result) return ERROR_BAD_NETPATH;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD GetOfficialHostName(const std::wstring& name, std::wstring* official) {
     const std::string narrow = ToUtf8(name);
     if (narrow.empty() || !official) return ERROR_INVALID_PARAMETER;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_flags = AI_CANONNAME;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(narrow.c_str(), nullptr, &hints, &result) != 0 || !result) return ERROR_BAD_NETPATH;
+    if (DWORD rc = ResolveIPv4(narrow, AI_CANONNAME, 0, &result)) return rc;
     const std::string canonical = result->ai_canonname ? result->ai_canonname : narrow;
     ::freeaddrinfo(result);
     *official = FromUtf8(canonical);
@@ -67,11 +80,8 @@ DWORD GetHostNameOfAddress(const BYTE octets[4], std::wstring* official) {
 DWORD GetHostAddresses(const std::wstring& name, std::vector<std::wstring>* addresses) {
     const std::string narrow = ToUtf8(name);
     if (narrow.empty() || !addresses) return ERROR_INVALID_PARAMETER;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(narrow.c_str(), nullptr, &hints, &result) != 0 || !result) return ERROR_BAD_NETPATH;
+    if (DWORD rc = ResolveIPv4(narrow, 0, SOCK_STREAM, &result)) return rc;
     for (const addrinfo* a = result; a; a = a->ai_next) {
         if (a->ai_family != AF_INET || !a->ai_addr) continue;
         char text[INET_ADDRSTRLEN] = {};

@@ -239,6 +239,18 @@ public:
 
     using Init = void (*)(Header*, const void*);
 
+    // Get, the object then handed to the owner that make builds of it (an
+    // owner's constructor is its own: make is a lambda of one of its members).
+    template <class Owner, class Make>
+    static DWORD GetOwned(const std::wstring& name, Kind kind, bool create, uint64_t dataSize, Init init,
+                          const void* initArg, bool* existed, Make&& make, std::unique_ptr<Owner>* out) {
+        std::unique_ptr<KernelObject> obj;
+        DWORD rc = Get(name, kind, create, dataSize, init, initArg, &obj, existed);
+        if (rc) return rc;
+        out->reset(make(std::move(obj)));
+        return ERROR_SUCCESS;
+    }
+
     // Creates (create true) or opens the object.
     static DWORD Get(const std::wstring& name, Kind kind, bool create, uint64_t dataSize, Init init,
                      const void* initArg, std::unique_ptr<KernelObject>* out, bool* existed) {
@@ -381,11 +393,9 @@ DWORD NamedMutex::Create(const std::wstring& name, bool initialOwner, std::uniqu
 }
 
 DWORD NamedMutex::Open(const std::wstring& name, std::unique_ptr<NamedMutex>* out) {
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Mutex, false, 0, nullptr, nullptr, &obj, nullptr);
-    if (rc) return rc;
-    out->reset(new NamedMutex(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Mutex, false, 0, nullptr, nullptr, nullptr,
+        [](std::unique_ptr<KernelObject> obj) { return new NamedMutex(std::move(obj)); }, out);
 }
 
 DWORD NamedMutex::Wait(DWORD timeoutMs) {
@@ -461,19 +471,15 @@ NamedEvent::~NamedEvent() = default;
 DWORD NamedEvent::Create(const std::wstring& name, bool manualReset, bool initialState,
                          std::unique_ptr<NamedEvent>* out, bool* alreadyExisted) {
     EventInit init{manualReset, initialState};
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Event, true, 0, InitEvent, &init, &obj, alreadyExisted);
-    if (rc) return rc;
-    out->reset(new NamedEvent(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Event, true, 0, InitEvent, &init, alreadyExisted,
+        [](std::unique_ptr<KernelObject> obj) { return new NamedEvent(std::move(obj)); }, out);
 }
 
 DWORD NamedEvent::Open(const std::wstring& name, std::unique_ptr<NamedEvent>* out) {
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Event, false, 0, nullptr, nullptr, &obj, nullptr);
-    if (rc) return rc;
-    out->reset(new NamedEvent(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Event, false, 0, nullptr, nullptr, nullptr,
+        [](std::unique_ptr<KernelObject> obj) { return new NamedEvent(std::move(obj)); }, out);
 }
 
 bool NamedEvent::Exists(const std::wstring& name) {
@@ -533,19 +539,15 @@ DWORD NamedSemaphore::Create(const std::wstring& name, LONG initialCount, LONG m
                              std::unique_ptr<NamedSemaphore>* out, bool* alreadyExisted) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) return ERROR_INVALID_PARAMETER;
     SemInit init{initialCount, maximumCount};
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Semaphore, true, 0, InitSemaphore, &init, &obj, alreadyExisted);
-    if (rc) return rc;
-    out->reset(new NamedSemaphore(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Semaphore, true, 0, InitSemaphore, &init, alreadyExisted,
+        [](std::unique_ptr<KernelObject> obj) { return new NamedSemaphore(std::move(obj)); }, out);
 }
 
 DWORD NamedSemaphore::Open(const std::wstring& name, std::unique_ptr<NamedSemaphore>* out) {
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Semaphore, false, 0, nullptr, nullptr, &obj, nullptr);
-    if (rc) return rc;
-    out->reset(new NamedSemaphore(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Semaphore, false, 0, nullptr, nullptr, nullptr,
+        [](std::unique_ptr<KernelObject> obj) { return new NamedSemaphore(std::move(obj)); }, out);
 }
 
 bool NamedSemaphore::Release(LONG count, LONG* previousCount) {
@@ -610,19 +612,15 @@ FileMapping::~FileMapping() = default;
 DWORD FileMapping::Create(const std::wstring& name, uint64_t size, std::unique_ptr<FileMapping>* out,
                           bool* alreadyExisted) {
     if (size == 0) return ERROR_INVALID_PARAMETER;
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Mapping, true, size, nullptr, nullptr, &obj, alreadyExisted);
-    if (rc) return rc;
-    out->reset(new FileMapping(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Mapping, true, size, nullptr, nullptr, alreadyExisted,
+        [](std::unique_ptr<KernelObject> obj) { return new FileMapping(std::move(obj)); }, out);
 }
 
 DWORD FileMapping::Open(const std::wstring& name, std::unique_ptr<FileMapping>* out) {
-    std::unique_ptr<KernelObject> obj;
-    DWORD rc = KernelObject::Get(name, Kind::Mapping, false, 0, nullptr, nullptr, &obj, nullptr);
-    if (rc) return rc;
-    out->reset(new FileMapping(std::move(obj)));
-    return ERROR_SUCCESS;
+    return KernelObject::GetOwned(
+        name, Kind::Mapping, false, 0, nullptr, nullptr, nullptr,
+        [](std::unique_ptr<KernelObject> obj) { return new FileMapping(std::move(obj)); }, out);
 }
 
 uint64_t FileMapping::Size() const { return obj_->header()->dataSize; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Coding.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Text.h"
 
@@ -62,10 +63,7 @@ DWORD PeImage::Read(uint64_t offset, void* buffer, size_t len) const {
 }
 
 BOOL ImageCallResult(DWORD rc) {
-    if (rc) {
-        SetLastError(rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc);
-        return FALSE;
-    }
+    if (rc) return plat::FailWith(rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc);
     return TRUE;
 }
 
@@ -276,16 +274,10 @@ DWORD EntriesOf(plat::IFile& file, std::vector<plat::PeCertificateEntry>* entrie
 
 BOOL ImageEnumerateCertificates(plat::IFile& file, WORD typeFilter, DWORD* count, DWORD* indices, DWORD indexCount) {
     try {
-        if (!count) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (!count) return plat::FailWith(ERROR_INVALID_PARAMETER);
         std::vector<plat::PeCertificateEntry> entries;
         const DWORD rc = EntriesOf(file, &entries);
-        if (rc) {
-            SetLastError(rc);
-            return FALSE;
-        }
+        if (rc) return plat::FailWith(rc);
         DWORD n = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
             if (typeFilter != CERT_SECTION_TYPE_ANY && entries[i].type != typeFilter) continue;
@@ -295,8 +287,7 @@ BOOL ImageEnumerateCertificates(plat::IFile& file, WORD typeFilter, DWORD* count
         *count = n;
         return TRUE;
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -305,17 +296,13 @@ BOOL ImageGetCertificateHeader(plat::IFile& file, DWORD index, WIN_CERTIFICATE* 
         std::vector<plat::PeCertificateEntry> entries;
         DWORD rc = header ? EntriesOf(file, &entries) : ERROR_INVALID_PARAMETER;
         if (!rc && index >= entries.size()) rc = ERROR_INVALID_PARAMETER;
-        if (rc) {
-            SetLastError(rc);
-            return FALSE;
-        }
+        if (rc) return plat::FailWith(rc);
         header->dwLength = entries[index].length;
         header->wRevision = entries[index].revision;
         header->wCertificateType = entries[index].type;
         return TRUE;
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -324,10 +311,7 @@ BOOL ImageGetCertificateData(plat::IFile& file, DWORD index, WIN_CERTIFICATE* ce
         std::vector<plat::PeCertificateEntry> entries;
         DWORD rc = requiredLength ? EntriesOf(file, &entries) : ERROR_INVALID_PARAMETER;
         if (!rc && index >= entries.size()) rc = ERROR_INVALID_PARAMETER;
-        if (rc) {
-            SetLastError(rc);
-            return FALSE;
-        }
+        if (rc) return plat::FailWith(rc);
         const plat::PeCertificateEntry& e = entries[index];
         if (!certificate || *requiredLength < e.length) {
             *requiredLength = e.length;
@@ -337,7 +321,6 @@ BOOL ImageGetCertificateData(plat::IFile& file, DWORD index, WIN_CERTIFICATE* ce
         rc = plat::ReadExact(file, e.offset, certificate, e.length);
         return plat::ImageCallResult(rc);
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }

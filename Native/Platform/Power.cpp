@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DataRoot.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "ProcessStart.h"
 #include "Token.h"
@@ -69,16 +70,10 @@ IPowerControl* SetPower(IPowerControl* power) { return g_power.exchange(power ? 
 
 BOOL ExitWindowsEx(UINT flags, DWORD reason) {
     HANDLE token = nullptr;
-    if (plat::OpenProcessToken(&token) != ERROR_SUCCESS) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (plat::OpenProcessToken(&token) != ERROR_SUCCESS) return plat::FailWith(ERROR_ACCESS_DENIED);
     bool held = plat::IsTokenPrivilegeEnabled(token, SE_SHUTDOWN_NAME);
     CloseHandle(token);
-    if (!held) {
-        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
-        return FALSE;
-    }
+    if (!held) return plat::FailWith(ERROR_PRIVILEGE_NOT_HELD);
     DWORD rc = plat::Power().ExitWindows(flags, reason);
     SetLastError(rc);
     return rc == ERROR_SUCCESS ? TRUE : FALSE;

@@ -14,6 +14,7 @@
 // Handles: a key handle remembers the id of the key it was opened on (to tell
 // a key deleted under it) and its logical path and view (to resolve sub-keys
 // with the 32-bit redirection applied to the whole path).
+#include "ErrorResults.h"
 #include "Registry.h"
 
 #include <fcntl.h>
@@ -1377,14 +1378,10 @@ BOOL EndTransaction(HTRANSACTION transaction, bool commit) {
         std::shared_ptr<TxnState> st;
         LSTATUS rc = ResolveTransaction(transaction, &st);
         DWORD err = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : FinishTransaction(st, commit);
-        if (err != ERROR_SUCCESS) {
-            SetLastError(err);
-            return FALSE;
-        }
+        if (err != ERROR_SUCCESS) return plat::FailWith(err);
         return TRUE;
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -1399,18 +1396,14 @@ BOOL CloseTransaction(HTRANSACTION transaction) {
         {
             Globals& g = G();
             std::lock_guard<std::mutex> lock(g.handlesMu);
-            if (!transaction || !g.transactions.erase(transaction)) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return FALSE;
-            }
+            if (!transaction || !g.transactions.erase(transaction)) return plat::FailWith(ERROR_INVALID_HANDLE);
         }
         std::shared_ptr<TxnState> st = std::move(transaction->state);
         delete transaction;
         if (st->pid == ::getpid()) FinishTransaction(st, false);
         return TRUE;
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Coding.h"
+#include "DecimalText.h"
 
 #pragma GCC visibility pop
 
@@ -251,6 +252,24 @@ bool SplitTableLine(std::string_view line, std::string* key, std::string* value)
     return true;
 }
 
+bool ParseDecimal(std::string_view text, size_t maxDigits, uint64_t* value) {
+    if (text.empty() || text.size() > maxDigits || text.size() > 19) return false;
+    uint64_t r = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        r = r * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = r;
+    return true;
+}
+
+bool ParseDecimalU32(std::string_view text, uint32_t* value) {
+    uint64_t r = 0;
+    if (!ParseDecimal(text, 10, &r) || r > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(r);
+    return true;
+}
+
 std::string TrimBlanks(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -303,6 +322,32 @@ bool EqualsNoCaseA(std::string_view a, std::string_view b) {
 namespace {
 
 enum class Len { None, hh, h, l, ll, I64, I32, I, z, j, t, L, w };
+
+// The length prefixes a conversion may carry, each before the shorter ones it
+// begins with.
+struct LenPrefix {
+    const char* text;
+    Len len;
+};
+constexpr LenPrefix kLenPrefixes[] = {
+    {"I64", Len::I64}, {"I32", Len::I32}, {"I", Len::I}, {"hh", Len::hh}, {"h", Len::h}, {"ll", Len::ll},
+    {"l", Len::l},     {"w", Len::w},     {"z", Len::z}, {"j", Len::j},   {"t", Len::t}, {"L", Len::L},
+};
+
+// The length prefix that p starts with (Len::None for none) and its length.
+template <typename Ch>
+Len ReadLenPrefix(const Ch* p, size_t* length) {
+    for (const LenPrefix& prefix : kLenPrefixes) {
+        size_t n = 0;
+        while (prefix.text[n] && static_cast<Ch>(prefix.text[n]) == p[n]) ++n;
+        if (!prefix.text[n]) {
+            *length = n;
+            return prefix.len;
+        }
+    }
+    *length = 0;
+    return Len::None;
+}
 
 // What a conversion's flags ask for, each flag counted once however often it is written.
 enum Flag : unsigned { kLeft = 1, kPlus = 2, kSpace = 4, kAlt = 8, kZero = 16 };
@@ -605,44 +650,9 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
                 while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
             }
         }
-        Len len = Len::None;
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            len = Len::I64;
-            p += 3;
-        } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            len = Len::I32;
-            p += 3;
-        } else if (p[0] == 'I') {
-            len = Len::I;
-            ++p;
-        } else if (p[0] == 'h' && p[1] == 'h') {
-            len = Len::hh;
-            p += 2;
-        } else if (p[0] == 'h') {
-            len = Len::h;
-            ++p;
-        } else if (p[0] == 'l' && p[1] == 'l') {
-            len = Len::ll;
-            p += 2;
-        } else if (p[0] == 'l') {
-            len = Len::l;
-            ++p;
-        } else if (p[0] == 'w') {
-            len = Len::w;
-            ++p;
-        } else if (p[0] == 'z') {
-            len = Len::z;
-            ++p;
-        } else if (p[0] == 'j') {
-            len = Len::j;
-            ++p;
-        } else if (p[0] == 't') {
-            len = Len::t;
-            ++p;
-        } else if (p[0] == 'L') {
-            len = Len::L;
-            ++p;
-        }
+        size_t prefixLength = 0;
+        const Len len = ReadLenPrefix(p, &prefixLength);
+        p += prefixLength;
         const Ch conv = *p;
         if (!conv) {
             // A lone trailing '%...' is written as it stands.
@@ -791,21 +801,23 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
 
 }  // namespace
 
-std::wstring FormatV(const wchar_t* format, va_list args, size_t maxChars) {
+namespace {
+// FormatImpl of a copy of args: the caller's list stays where it was.
+template <typename Ch>
+std::basic_string<Ch> FormatCopy(const Ch* format, va_list args, size_t maxChars) {
     va_list copy;
     va_copy(copy, args);
-    std::wstring out = FormatImpl<wchar_t>(format, copy, maxChars);
+    std::basic_string<Ch> out = FormatImpl<Ch>(format, copy, maxChars);
     va_end(copy);
     return out;
+}
+}  // namespace
+
+std::wstring FormatV(const wchar_t* format, va_list args, size_t maxChars) {
+    return FormatCopy(format, args, maxChars);
 }
 
-std::string FormatVA(const char* format, va_list args, size_t maxChars) {
-    va_list copy;
-    va_copy(copy, args);
-    std::string out = FormatImpl<char>(format, copy, maxChars);
-    va_end(copy);
-    return out;
-}
+std::string FormatVA(const char* format, va_list args, size_t maxChars) { return FormatCopy(format, args, maxChars); }
 
 std::wstring Format(const wchar_t* format, ...) {
     va_list ap;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Process.h"
 
@@ -71,10 +72,7 @@ bool Take(Queue& q, MSG* msg, UINT first, UINT last, bool remove) {
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> guard(Lock());
     auto it = Queues().find(threadId);
-    if (it == Queues().end()) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
+    if (it == Queues().end()) return plat::FailWith(ERROR_INVALID_THREAD_ID);
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     it->second->messages.push_back(
         MSG{nullptr, message, wParam, lParam,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ErrorResults.h"
 #include "Secret.h"
 #include "SystemInfo.h"
 #include "Text.h"
@@ -517,20 +518,6 @@ ProcessIdentityScope::~ProcessIdentityScope() {
 
 }  // namespace plat
 
-BOOL ImpersonateLoggedOnUser(HANDLE token) {
-    DWORD rc = plat::ImpersonateToken(token);
-    if (rc) {
-        SetLastError(rc);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL ImpersonateLoggedOnUser(HANDLE token) { return plat::TrueUnless(plat::ImpersonateToken(token)); }
 
-BOOL RevertToSelf() {
-    DWORD rc = plat::RevertThreadToSelf();
-    if (rc) {
-        SetLastError(rc);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL RevertToSelf() { return plat::TrueUnless(plat::RevertThreadToSelf()); }

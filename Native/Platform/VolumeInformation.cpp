@@ -4,6 +4,7 @@
 #include <string>
 
 #include "BlockDevices.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -108,15 +109,9 @@ BOOL GetVolumeInformationW(const wchar_t* rootPathName, wchar_t* volumeNameBuffe
                            DWORD* volumeSerialNumber, DWORD* maximumComponentLength, DWORD* fileSystemFlags,
                            wchar_t* fileSystemNameBuffer, DWORD fileSystemNameSize) {
     const std::wstring root = rootPathName ? rootPathName : L"";
-    if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
+    if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) return plat::FailWith(ERROR_INVALID_NAME);
     Facts facts;
-    if (const DWORD rc = FactsOfRoot(root, &facts)) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (const DWORD rc = FactsOfRoot(root, &facts)) return plat::FailWith(rc);
     if (!CopyOut(facts.label, volumeNameBuffer, volumeNameSize) ||
         !CopyOut(facts.fileSystem, fileSystemNameBuffer, fileSystemNameSize)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

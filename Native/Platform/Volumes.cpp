@@ -18,6 +18,7 @@
 
 #include "BlockDevices.h"
 #include "DataRoot.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
 #include "ShareConnections.h"
@@ -142,13 +143,6 @@ DWORD FactsOfDeviceFolder(const std::string& sysRoot, const std::string& folder,
     return ERROR_SUCCESS;
 }
 
-bool IsVolumeGuidPath(const std::wstring& path) {
-    if (path.size() < 48) return false;
-    std::wstring head = path.substr(0, 11);
-    for (auto& c : head) c = static_cast<wchar_t>(std::towlower(c));
-    return (head == L"\\\\?\\volume{" || head == L"\\??\\volume{") && path[47] == L'}';
-}
-
 // The mount whose volume GUID the path names.
 DWORD FindMountOfVolumeGuid(const std::wstring& volumePath, MountEntry* mount) {
     std::wstring wanted = volumePath.substr(10, 38);
@@ -185,6 +179,13 @@ bool IsOnNetworkDrive(const std::wstring& path) {
 }
 
 }  // namespace
+
+bool IsVolumeGuidPath(const std::wstring& path) {
+    if (path.size() < 48) return false;
+    std::wstring head = path.substr(0, 11);
+    for (auto& c : head) c = static_cast<wchar_t>(std::towlower(c));
+    return (head == L"\\\\?\\volume{" || head == L"\\??\\volume{") && path[47] == L'}';
+}
 
 std::string VolumeFactsSysRoot() { return SysRoot(); }
 
@@ -308,10 +309,7 @@ UINT GetDriveTypeW(const wchar_t* rootPath) {
 }
 
 BOOL GetVolumeNameForVolumeMountPointW(const wchar_t* mountPoint, wchar_t* volumeName, DWORD bufferLength) {
-    if (!mountPoint || !*mountPoint) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!mountPoint || !*mountPoint) return plat::FailWith(ERROR_INVALID_PARAMETER);
     const std::wstring path = mountPoint;
     std::wstring name;
     DWORD err;
@@ -337,14 +335,10 @@ BOOL GetVolumeNameForVolumeMountPointW(const wchar_t* mountPoint, wchar_t* volum
         }
         err = isMountPoint ? plat::GetVolumeGuidPathOfPath(path, &name) : ERROR_INVALID_PARAMETER;
     }
-    if (err != ERROR_SUCCESS) {
-        SetLastError(err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PARAMETER : err);
-        return FALSE;
-    }
-    if (!volumeName || bufferLength < name.size() + 1) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-    }
+    if (err != ERROR_SUCCESS)
+        return plat::FailWith(err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PARAMETER
+                                                                                         : err);
+    if (!volumeName || bufferLength < name.size() + 1) return plat::FailWith(ERROR_FILENAME_EXCED_RANGE);
     std::copy(name.begin(), name.end(), volumeName);
     volumeName[name.size()] = L'\0';
     return TRUE;
@@ -466,17 +460,11 @@ UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size) {
 BOOL GetVolumePathNamesForVolumeNameW(const wchar_t* volumeName, wchar_t* buffer, DWORD length, DWORD* returnLength) {
     std::vector<std::wstring> points;
     const DWORD err = plat::ListVolumeMountPoints(volumeName ? volumeName : L"", &points);
-    if (err != ERROR_SUCCESS) {
-        SetLastError(err);
-        return FALSE;
-    }
+    if (err != ERROR_SUCCESS) return plat::FailWith(err);
     size_t needed = 1;
     for (const std::wstring& p : points) needed += p.size() + 1;
     if (returnLength) *returnLength = static_cast<DWORD>(needed);
-    if (!buffer || length < needed) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (!buffer || length < needed) return plat::FailWith(ERROR_MORE_DATA);
     wchar_t* out = buffer;
     for (const std::wstring& p : points) {
         out = std::copy(p.begin(), p.end(), out);

@@ -72,6 +72,9 @@ DWORD GetBlockDeviceFacts(unsigned major, unsigned minor, BlockDeviceFacts* fact
 // from the mount's device number, source and type, so it stays the same for
 // the life of the mount.
 std::wstring VolumeGuidOfMount(const MountEntry& mount);
+// True for a volume GUID path, "\\?\Volume{GUID}" or "\??\Volume{GUID}" (the
+// prefix in any case), with or without what follows it.
+bool IsVolumeGuidPath(const std::wstring& path);
 
 // The volume GUID path ("\\?\Volume{GUID}\", with the backslash) of the mount
 // that holds a path (a Windows path, or a host path). ERROR_PATH_NOT_FOUND when

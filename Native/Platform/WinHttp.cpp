@@ -3,6 +3,7 @@
 // and woken by a close from another thread (curl_multi_wakeup, the one call
 // that thread makes). The body is buffered up to kMaxBuffered bytes; beyond
 // that the transfer is paused until the reader takes what is there.
+#include "ErrorResults.h"
 #include "WinHttp.h"
 
 #include <arpa/inet.h>
@@ -397,9 +398,21 @@ std::shared_ptr<T> Lookup(HINTERNET handle) {
     return object;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
+BOOL Fail(DWORD error) { return plat::FailWith(error); }
+
+// Hands a request, or a session whose requests take it up, to set; false when
+// handle is neither.
+template <class Set>
+bool SetOnRequestOrSession(HINTERNET handle, Set&& set) {
+    if (auto r = plat::LookupHandleAs<RequestObject>(handle)) {
+        set(*r);
+        return true;
+    }
+    if (auto s = plat::LookupHandleAs<SessionObject>(handle)) {
+        set(*s);
+        return true;
+    }
+    return false;
 }
 
 // The URL of scheme, host, port and object, the object encoded as a path.
@@ -605,14 +618,7 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD 
         if (option == WINHTTP_OPTION_PROXY) {
             const auto* info = static_cast<const plat::WinHttpProxyInfo*>(buffer);
             ProxySetting p{true, info->accessType, info->proxy, info->proxyBypass};
-            if (auto r = plat::LookupHandleAs<RequestObject>(handle)) {
-                r->proxy = p;
-                return TRUE;
-            }
-            if (auto s = plat::LookupHandleAs<SessionObject>(handle)) {
-                s->proxy = p;
-                return TRUE;
-            }
+            if (SetOnRequestOrSession(handle, [&](auto& object) { object.proxy = p; })) return TRUE;
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
         }
         if (option == WINHTTP_OPTION_PROXY_USERNAME || option == WINHTTP_OPTION_PROXY_PASSWORD) {
@@ -632,14 +638,7 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD 
 
 BOOL WinHttpSetTimeouts(HINTERNET handle, int, int connectMs, int sendMs, int receiveMs) {
     Timeouts t{connectMs, sendMs, receiveMs};
-    if (auto r = plat::LookupHandleAs<RequestObject>(handle)) {
-        r->timeouts = t;
-        return TRUE;
-    }
-    if (auto s = plat::LookupHandleAs<SessionObject>(handle)) {
-        s->timeouts = t;
-        return TRUE;
-    }
+    if (SetOnRequestOrSession(handle, [&](auto& object) { object.timeouts = t; })) return TRUE;
     return Fail(ERROR_INVALID_HANDLE);
 }
 

@@ -14,6 +14,7 @@
 #include "CurlLibrary.h"
 #include "Coding.h"
 #include "DhcpInform.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Module.h"
 #include "NameResolver.h"
@@ -266,16 +267,11 @@ std::wstring ProxyListOfScriptAnswer(const std::string& answer) {
 
 BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoProxyOptions& options,
                                     WinHttpProxyInfo* info) const {
-    if (!info || !(options.flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!info || !(options.flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL)))
+        return plat::FailWith(ERROR_INVALID_PARAMETER);
     const std::string target = ToUtf8(url);
     UrlParts parts;
-    if (!SplitUrl(target, &parts)) {
-        SetLastError(ERROR_WINHTTP_INVALID_URL);
-        return FALSE;
-    }
+    if (!SplitUrl(target, &parts)) return plat::FailWith(ERROR_WINHTTP_INVALID_URL);
     const std::string agent = ToUtf8(agent_);
     DWORD error = ERROR_WINHTTP_AUTODETECTION_FAILED;
     std::string script, answer;
@@ -314,10 +310,7 @@ BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoPr
 }
 
 BOOL WinHttpGetDefaultProxyConfiguration(WinHttpProxyInfo* info) {
-    if (!info) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!info) return plat::FailWith(ERROR_INVALID_PARAMETER);
     *info = WinHttpProxyInfo{};
     RegKey connections;
     std::string value;
@@ -344,10 +337,8 @@ BOOL WinHttpGetDefaultProxyConfiguration(WinHttpProxyInfo* info) {
     };
     DWORD version = 0, counter = 0, flags = 0;
     std::string proxy, bypass;
-    if (!u32(&version) || !u32(&counter) || !u32(&flags) || !text(&proxy) || !text(&bypass)) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
+    if (!u32(&version) || !u32(&counter) || !u32(&flags) || !text(&proxy) || !text(&bypass))
+        return plat::FailWith(ERROR_INVALID_DATA);
     constexpr DWORD kProxyTypeProxy = 0x2;
     if ((flags & kProxyTypeProxy) && !proxy.empty()) {
         info->accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;

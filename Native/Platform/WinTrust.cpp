@@ -12,8 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Files.h"
+#include "FreeWith.h"
 #include "PeImage.h"
 #include "Registry.h"
 #include "Text.h"
@@ -38,25 +40,7 @@ constexpr const wchar_t* kTrustAnchorsValue = L"TrustAnchorsFile";
 constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr size_t kDigestChunk = 1 << 20;
 
-struct Pkcs7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct ObjFree {
-    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, plat::FreeWith<PKCS7_free>>;
 
 // The header (tag and length) of one DER element at p (n bytes): the
 // content's start and length. False for anything that is not a definite,
@@ -88,7 +72,7 @@ struct IndirectData {
 LONG ReadIndirectData(PKCS7* p7, IndirectData* out) {
     if (!PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents) return TRUST_E_NOSIGNATURE;
     PKCS7* inner = p7->d.sign->contents;
-    std::unique_ptr<ASN1_OBJECT, ObjFree> spc(OBJ_txt2obj(kSpcIndirectDataOid, 1));
+    std::unique_ptr<ASN1_OBJECT, plat::FreeWith<ASN1_OBJECT_free>> spc(OBJ_txt2obj(kSpcIndirectDataOid, 1));
     if (!spc || !inner->type || OBJ_cmp(inner->type, spc.get()) != 0) return TRUST_E_NOSIGNATURE;
     ASN1_TYPE* other = inner->d.other;
     if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence) return TRUST_E_NOSIGNATURE;
@@ -139,7 +123,7 @@ LONG ReadIndirectData(PKCS7* p7, IndirectData* out) {
 // The image digest: the whole file up to the certificate table, without the
 // checksum field and the table's directory entry.
 DWORD ImageDigest(const plat::PeImage& image, const EVP_MD* md, std::vector<unsigned char>* digest) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, plat::FreeWith<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) return ERROR_NOT_ENOUGH_MEMORY;
     const uint64_t end = image.CertificateTableSize() ? image.CertificateTableOffset() : image.FileSize();
     const uint64_t ranges[3][2] = {{0, image.ChecksumOffset()},
@@ -176,7 +160,7 @@ LONG VerifySigner(PKCS7* p7, const IndirectData& data, X509** signer) {
         BIO_free(buffer);
         return static_cast<LONG>(E_OUTOFMEMORY);
     }
-    std::unique_ptr<BIO, BioFree> content(BIO_push(buffer, memory));
+    std::unique_ptr<BIO, plat::FreeWith<BIO_free_all>> content(BIO_push(buffer, memory));
     // Authenticode signs with one digest algorithm and one signer.
     if (sk_X509_ALGOR_num(p7->d.sign->md_algs) != 1 || sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info) != 1)
         return TRUST_E_NOSIGNATURE;
@@ -193,11 +177,11 @@ LONG VerifySigner(PKCS7* p7, const IndirectData& data, X509** signer) {
 
 // The installation's trust anchors: only the file the setting names, never
 // the host's store. *status says why there are none (see TrustAnchorsFile).
-std::unique_ptr<X509_STORE, StoreFree> TrustAnchors(DWORD* status) {
+std::unique_ptr<X509_STORE, plat::FreeWith<X509_STORE_free>> TrustAnchors(DWORD* status) {
     std::wstring file;
     *status = plat::TrustAnchorsFile(&file);
     if (*status != ERROR_SUCCESS) return nullptr;
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE, plat::FreeWith<X509_STORE_free>> store(X509_STORE_new());
     if (!store) {
         *status = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -215,7 +199,7 @@ LONG VerifyChain(PKCS7* p7, X509* signer) {
     auto store = TrustAnchors(&anchors);
     // No anchors: nothing chains to one.
     if (!store) return anchors == ERROR_NOT_ENOUGH_MEMORY ? static_cast<LONG>(E_OUTOFMEMORY) : CERT_E_UNTRUSTEDROOT;
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    std::unique_ptr<X509_STORE_CTX, plat::FreeWith<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
     if (!ctx) return static_cast<LONG>(E_OUTOFMEMORY);
     if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, p7->d.sign->cert) != 1) return CERT_E_CHAINING;
     if (X509_verify_cert(ctx.get()) != 1) {
@@ -491,30 +475,21 @@ BOOL CryptVerifyMessageSignature(DWORD encoding, DWORD signerIndex, const BYTE* 
                                  PCCERT_CONTEXT* signer) {
     try {
         if (signer) *signer = nullptr;
-        if (!blob || size == 0 || !(encoding & PKCS_7_ASN_ENCODING) || signerIndex != 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (!blob || size == 0 || !(encoding & PKCS_7_ASN_ENCODING) || signerIndex != 0)
+            return plat::FailWith(ERROR_INVALID_PARAMETER);
         Pkcs7Ptr p7 = DecodePkcs7(blob, static_cast<long>(size));
         IndirectData data;
-        if (!p7 || ReadIndirectData(p7.get(), &data) == TRUST_E_NOSIGNATURE) {
-            SetLastError(ERROR_INVALID_DATA);
-            return FALSE;
-        }
+        if (!p7 || ReadIndirectData(p7.get(), &data) == TRUST_E_NOSIGNATURE) return plat::FailWith(ERROR_INVALID_DATA);
         X509* cert = nullptr;
         const LONG result = VerifySigner(p7.get(), data, &cert);
-        if (result) {
-            SetLastError(static_cast<DWORD>(result));
-            return FALSE;
-        }
+        if (result) return plat::FailWith(static_cast<DWORD>(result));
         if (signer) {
             X509_up_ref(cert);
             *signer = new CERT_CONTEXT{cert};
         }
         return TRUE;
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "FreeWith.h"
 #include "WinTypes.h"
 
 namespace plat::xml {
@@ -38,26 +39,15 @@ void InitParser();
 
 // ---- Owners ---------------------------------------------------------------------------------------
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct CtxtFree {
-    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
+// xmlFree is a pointer the library sets, not a function: its owner calls it.
 struct CharFree {
     void operator()(xmlChar* text) const { xmlFree(text); }
 };
-struct XPathContextFree {
-    void operator()(xmlXPathContext* context) const { xmlXPathFreeContext(context); }
-};
-struct XPathObjectFree {
-    void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+using DocPtr = std::unique_ptr<xmlDoc, FreeWith<xmlFreeDoc>>;
+using CtxtPtr = std::unique_ptr<xmlParserCtxt, FreeWith<xmlFreeParserCtxt>>;
 using CharPtr = std::unique_ptr<xmlChar, CharFree>;
-using XPathContextPtr = std::unique_ptr<xmlXPathContext, XPathContextFree>;
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
+using XPathContextPtr = std::unique_ptr<xmlXPathContext, FreeWith<xmlXPathFreeContext>>;
+using XPathObjectPtr = std::unique_ptr<xmlXPathObject, FreeWith<xmlXPathFreeObject>>;
 
 // libxml2 reports allocation failures by null results: each becomes
 // std::bad_alloc, so that a builder has one failure path.

@@ -62,13 +62,19 @@ bool WaitListening(uint16_t port, pid_t pid) {
     return false;
 }
 
-bool Listening(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return false;
+// 127.0.0.1:port.
+sockaddr_in LoopbackAddress(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bool Listening(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a = LoopbackAddress(port);
     const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     return ok;
@@ -80,10 +86,7 @@ uint16_t FreeLoopbackPort() {
         const uint16_t port = static_cast<uint16_t>(2000 + random() % 7999);
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) continue;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = LoopbackAddress(port);
         const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(s);
         if (free && !Listening(port)) return port;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <thread>
 
+#include "HostNames.h"
 #include "Registry.h"
 #include "RemoteHost.h"
 #include "RemoteHosts.h"
@@ -212,4 +215,19 @@ TEST(RemoteHosts, WindowsVersionValues) {
         EXPECT_EQ(ERROR_SUCCESS, plat::RegGetString(nt.get(), L"ProductName", &product));
         EXPECT_NE(std::wstring::npos, product.find(L"Windows"));
     }
+}
+
+// The host's own name table answers for localhost; an empty name is refused
+// before the resolver is asked.
+TEST(HostNames, LocalhostResolvesThroughTheHostsTable) {
+    std::wstring official;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), plat::GetOfficialHostName(L"localhost", &official));
+    EXPECT_FALSE(official.empty());
+    std::vector<std::wstring> addresses{L"kept"};
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), plat::GetHostAddresses(L"localhost", &addresses));
+    ASSERT_GE(addresses.size(), 2u);
+    EXPECT_EQ(L"kept", addresses[0]);  // appended
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), L"127.0.0.1"), addresses.end());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), plat::GetOfficialHostName(L"", &official));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), plat::GetHostAddresses(L"", &addresses));
 }

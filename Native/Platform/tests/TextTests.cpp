@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "DecimalText.h"
+#include "ErrorResults.h"
 #include "Errors.h"
 #include "Text.h"
 
@@ -102,4 +104,52 @@ TEST(Errors, CodesAndTexts) {
     SetLastError(87);
     std::thread([] { EXPECT_EQ(0u, GetLastError()); }).join();
     EXPECT_EQ(87u, GetLastError());
+}
+
+TEST(Errors, BoolResults) {
+    SetLastError(5);
+    EXPECT_EQ(FALSE, plat::FailWith(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(TRUE, plat::TrueUnless(ERROR_SUCCESS));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());  // left as it was
+    EXPECT_EQ(FALSE, plat::TrueUnless(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+}
+
+TEST(Text, ParseDecimal) {
+    struct Case {
+        std::string_view text;
+        size_t maxDigits;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", 10, true, 0},
+        {"42", 10, true, 42},
+        {"0007", 10, true, 7},
+        {"4294967295", 10, true, 4294967295u},
+        {"4294967296", 10, true, 4294967296ull},  // not 32 bits
+        {"12345678901", 10, false, 0},            // more digits than asked
+        {"04294967295", 10, false, 0},
+        {"9999999999999999999", 19, true, 9999999999999999999ull},
+        {"18446744073709551615", 20, false, 0},  // beyond 19 digits whatever is asked
+        {"", 10, false, 0},
+        {"-1", 10, false, 0},
+        {"+1", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1 ", 10, false, 0},
+        {"1a", 10, false, 0},
+        {"0x10", 10, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 77;
+        EXPECT_EQ(c.ok, plat::ParseDecimal(c.text, c.maxDigits, &value)) << c.text;
+        EXPECT_EQ(c.ok ? c.value : 77u, value) << c.text;  // untouched when refused
+        if (c.maxDigits != 10) continue;
+        // The 32-bit form: the same texts, and a value that fits.
+        const bool fits = c.ok && c.value <= 0xFFFFFFFFu;
+        uint32_t narrow = 9;
+        EXPECT_EQ(fits, plat::ParseDecimalU32(c.text, &narrow)) << c.text;
+        EXPECT_EQ(fits ? c.value : 9u, narrow) << c.text;
+    }
 }

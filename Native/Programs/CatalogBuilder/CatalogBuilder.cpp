@@ -30,6 +30,8 @@
 #include "CoreApiJobMonitor.h"
 #include "CoreFuncsDestinations.h"
 #include "Errors.h"
+#include "JobMonitorOwner.h"
+#include "JobMonitorValues.h"
 #include "KernelObjects.h"
 #include "NetConnInfo.h"
 #include "Pipes.h"
@@ -38,8 +40,6 @@
 
 namespace {
 
-constexpr uint32_t kStatusFinished = 1;
-constexpr uint32_t kStatusFailed = 3;
 constexpr DWORD kPipeWaitMs = 30000;
 
 struct Credentials {
@@ -78,26 +78,6 @@ bool ReadCredentials(Credentials* out) {
     return true;
 }
 
-class Monitor {
-public:
-    explicit Monitor(DWORD jobId) {
-        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-    }
-    ~Monitor() {
-        if (m_) m_->Release();
-    }
-    void Report(uint32_t status) {
-        if (!m_) return;
-        _QXJOBMONITOR u{};
-        u.ulUpdateMask = kJmUpdateStatus;
-        u.ulJobStatus = status;
-        m_->Update(&u);
-    }
-
-private:
-    IQxJobMonitor* m_ = nullptr;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +101,7 @@ int main(int argc, char** argv) {
     const bool haveAccount = ReadCredentials(&account);
     if (const char* pause = std::getenv("NOX_CATALOGBUILDER_PAUSE_FILE"))
         for (int i = 0; i < 1200 && ::access(pause, F_OK) != 0; ++i) ::usleep(50 * 1000);
-    Monitor monitor(jobId);
+    jobengine::JobMonitorOwner monitor(jobId);
     NET_CONN_INFO conn{};
     SetNetConnField(conn.szDestPath, destination);
     if (haveAccount) {
@@ -134,7 +114,10 @@ int main(int argc, char** argv) {
         (void)QxFinishAccessDest(&conn);
     }
     plat::WipeSecret(&conn, sizeof conn);
-    monitor.Report(rc ? kStatusFailed : kStatusFinished);
+    _QXJOBMONITOR end{};
+    end.ulUpdateMask = kJmUpdateStatus;
+    end.ulJobStatus = rc ? jobengine::kStatusFailed : jobengine::kStatusFinished;
+    monitor.Update(end);
     running->Release();
     if (rc == 0) return 0;
     return rc < 256 && rc != ERROR_ALREADY_EXISTS ? static_cast<int>(rc) : 1;

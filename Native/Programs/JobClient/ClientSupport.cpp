@@ -12,6 +12,7 @@
 #include "CoreApiJobs.h"
 #include "CoreFuncsHostServices.h"
 #include "DataRoot.h"
+#include "DecimalText.h"
 #include "Files.h"
 #include "Module.h"
 #include "Registry.h"
@@ -228,17 +229,7 @@ void ProgressBar::Close() {
     std::fflush(stdout);
 }
 
-bool ParseU32(const std::string& s, uint32_t* v) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t r = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        r = r * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (r > 0xFFFFFFFFull) return false;
-    *v = static_cast<uint32_t>(r);
-    return true;
-}
+bool ParseU32(const std::string& s, uint32_t* v) { return plat::ParseDecimalU32(s, v); }
 
 std::wstring Absolute(const std::string& p) {
     std::error_code ec;

@@ -47,6 +47,7 @@
 #include "BackupJob.h"
 #include "CommandLine.h"
 #include "CoreApiJobs.h"
+#include "DecimalText.h"
 #include "Errors.h"
 #include "Files.h"
 #include "KernelObjects.h"
@@ -75,16 +76,7 @@ int Usage() {
     return 2;
 }
 
-bool ParseU64(const std::string& s, uint64_t* v) {
-    if (s.empty() || s.size() > 19) return false;
-    uint64_t r = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        r = r * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *v = r;
-    return true;
-}
+bool ParseU64(const std::string& s, uint64_t* v) { return plat::ParseDecimal(s, 19, v); }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? MiB(bytes) / seconds : 0; }

@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
+#include "JobMonitorOwner.h"
 #include "JobMonitorValues.h"
 #include "KernelObjects.h"
 #include "RecoveryCore.h"
@@ -88,20 +89,13 @@ private:
 // The job's monitor as the job program writes it.
 class CReporter {
 public:
-    explicit CReporter(DWORD jobId) {
-        if (CreateIJobMonitor(jobId, &m_monitor) != 0) m_monitor = nullptr;
-    }
-    ~CReporter() {
-        if (m_monitor) m_monitor->Release();
-    }
-    CReporter(const CReporter&) = delete;
-    CReporter& operator=(const CReporter&) = delete;
+    explicit CReporter(DWORD jobId) : m_monitor(jobId) {}
 
     void Phase(uint32_t phase) {
         _QXJOBMONITOR u{};
         u.ulUpdateMask = kJmUpdatePhase;
         u.ulJobPhase = phase;
-        if (m_monitor) m_monitor->Update(&u);
+        m_monitor.Update(u);
     }
     void Progress(uint64_t done, uint64_t total, uint32_t session, const std::wstring& text) {
         _QXJOBMONITOR u{};
@@ -113,25 +107,25 @@ public:
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
         u.ulValue6 = total ? static_cast<uint32_t>(done * 100 / total) : 0;
         plat::ToU16Field(text.size() > 255 ? text.substr(0, 255) : text, u.wszText, 256);
-        if (m_monitor) m_monitor->Update(&u);
+        m_monitor.Update(u);
     }
     // The end the job reports. A cancel request stays in the record as it is.
     void End(uint32_t status, const std::wstring& text) {
         _QXJOBMONITOR u{};
         u.ulUpdateMask = kJmBitText;
         plat::ToU16Field(text.size() > 255 ? text.substr(0, 255) : text, u.wszText, 256);
-        if (m_monitor) m_monitor->Update(&u);
+        m_monitor.Update(u);
         u.ulUpdateMask = kJmUpdateStatus;
         u.ulJobStatus = status;
-        if (m_monitor) m_monitor->Update(&u);
+        m_monitor.Update(u);
     }
     bool CancelRequested() {
         _QXJOBMONITOR r{};
-        return m_monitor && m_monitor->Read(&r) == 0 && r.ulJobStatus == kJmStatusCancelRequested;
+        return m_monitor.Read(&r) && r.ulJobStatus == kJmStatusCancelRequested;
     }
 
 private:
-    IQxJobMonitor* m_monitor = nullptr;
+    JobMonitorOwner m_monitor;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

@@ -64,31 +64,22 @@ int main(int argc, char** argv) {
     if (plat::ReadWholeFile(plat::FromUtf8(argv[1]), &description) != 0 || description.size() > (1 << 20)) return 1;
     std::wstring computer = L"GUEST", os, arch = L"AMD64";
     uint32_t is64 = 1, sql = 0, exchange = 0, dynamic = 0, sleep = 0;
-    size_t truncate = 0;
+    uint32_t truncate = 0;
+    // The description's keys: its texts, then its numbers.
+    const std::pair<const wchar_t*, std::wstring*> texts[] = {{L"computer", &computer}, {L"os", &os}, {L"arch", &arch}};
+    const std::pair<const wchar_t*, uint32_t*> numbers[] = {{L"is64", &is64},         {L"sql", &sql},
+                                                            {L"exchange", &exchange}, {L"dynamic", &dynamic},
+                                                            {L"sleep", &sleep},       {L"truncate", &truncate}};
     std::vector<Volume> volumes;
     for (const std::wstring& line : Split(plat::FromUtf8(description), L'\n')) {
         const size_t eq = line.find(L'=');
         if (eq == std::wstring::npos) continue;
         const std::wstring key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == L"computer")
-            computer = value;
-        else if (key == L"os")
-            os = value;
-        else if (key == L"arch")
-            arch = value;
-        else if (key == L"is64")
-            is64 = Number(value);
-        else if (key == L"sql")
-            sql = Number(value);
-        else if (key == L"exchange")
-            exchange = Number(value);
-        else if (key == L"dynamic")
-            dynamic = Number(value);
-        else if (key == L"sleep")
-            sleep = Number(value);
-        else if (key == L"truncate")
-            truncate = Number(value);
-        else if (key == L"volume") {
+        for (const auto& [name, field] : texts)
+            if (key == name) *field = value;
+        for (const auto& [name, field] : numbers)
+            if (key == name) *field = Number(value);
+        if (key == L"volume") {
             const std::vector<std::wstring> parts = Split(value, L'|');
             Volume v;
             v.name = parts[0];

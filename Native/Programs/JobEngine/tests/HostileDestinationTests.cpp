@@ -277,13 +277,16 @@ TEST_P(HostileDestinationTest, PlantedAndForeignIndexFiles) {
     ASSERT_EQ(second.session, 2u);
     fs::remove_all(pristine);
     fs::copy(dest, pristine, fs::copy_options::recursive);
+    // Index\<file> naming folder (UTF-16LE, as the store writes it).
+    const auto writeIndex = [&](const std::string& file, const std::u16string& folder) {
+        WriteHost(dest + "/Index/" + file,
+                  std::string(reinterpret_cast<const char*>(folder.data()), folder.size() * 2));
+    };
 
     // Index\S0000000001.idx naming session 2's folder: session 1 is refused,
     // never read back as session 2's data.
     {
-        const std::u16string text = u"VStore\\S0000000002";
-        WriteHost(dest + "/Index/S0000000001.idx",
-                  std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+        writeIndex("S0000000001.idx", u"VStore\\S0000000002");
         VerifyReport v;
         error.clear();
         EXPECT_NE(VerifySession(store, o, 1, nullptr, &v, &error), 0u) << "session 1 read through session 2's folder";
@@ -296,9 +299,7 @@ TEST_P(HostileDestinationTest, PlantedAndForeignIndexFiles) {
         Restore();
         fs::create_directories(dest + "/Other");
         fs::copy(SessionFolder(2), dest + "/Other/S0000000001", fs::copy_options::recursive);
-        const std::u16string text = u"Other\\S0000000001";
-        WriteHost(dest + "/Index/S0000000001.idx",
-                  std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+        writeIndex("S0000000001.idx", u"Other\\S0000000001");
         VerifyReport v;
         error.clear();
         EXPECT_NE(VerifySession(store, o, 1, nullptr, &v, &error), 0u) << "session 1 read from a copy of session 2";
@@ -317,9 +318,7 @@ TEST_P(HostileDestinationTest, PlantedAndForeignIndexFiles) {
     // Index\S4294967294.idx: no number is left, and the job says so.
     {
         Restore();
-        const std::u16string text = u"VStore\\S4294967294";
-        WriteHost(dest + "/Index/S4294967294.idx",
-                  std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+        writeIndex("S4294967294.idx", u"VStore\\S4294967294");
         BackupReport r;
         error.clear();
         EXPECT_NE(RunBackup(store, o, nullptr, &r, &error), 0u);
