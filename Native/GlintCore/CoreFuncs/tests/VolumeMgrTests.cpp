@@ -41,10 +41,10 @@ protected:
 }  // namespace
 
 TEST(VolumeGuids, PathTestsAndDiskIds) {
-    EXPECT_TRUE(IsVolumeGuidPath(L"\\\\?\\volume{0a1b2c3d-0000-0000-0000-000000000000}\\Folder\\File"));
-    EXPECT_TRUE(IsVolumeGuidPath(L"\\\\?\\Volume{"));
-    EXPECT_FALSE(IsVolumeGuidPath(L"C:\\Folder"));
-    EXPECT_FALSE(IsVolumeGuidPath(L"\\\\?\\Volume{x}\\" + std::wstring(260, L'a')));
+    EXPECT_TRUE(::IsVolumeGuidPath(L"\\\\?\\volume{0a1b2c3d-0000-0000-0000-000000000000}\\Folder\\File"));
+    EXPECT_TRUE(::IsVolumeGuidPath(L"\\\\?\\Volume{"));
+    EXPECT_FALSE(::IsVolumeGuidPath(L"C:\\Folder"));
+    EXPECT_FALSE(::IsVolumeGuidPath(L"\\\\?\\Volume{x}\\" + std::wstring(260, L'a')));
 
     const GUID zero{};
     EXPECT_NE(0u, DiskIdFromGuid(zero)) << "the register starts at 16";
