@@ -113,6 +113,16 @@ DWORD RunExport(const wchar_t* exportName, Body body) {
     }
 }
 
+// The work of an export that lists into out by list(vds, out): out is left
+// empty unless the whole listing succeeds.
+template <class Out, class List>
+DWORD ListInto(const wchar_t* exportName, Out& out, List list) {
+    out.clear();
+    const DWORD rc = RunExport(exportName, [&](CVdsService& vds) { list(vds, out); });
+    if (rc) out.clear();
+    return rc;
+}
+
 }  // namespace
 
 extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, std::vector<OnlineVolumeInfo>& volumes) {
@@ -134,19 +144,10 @@ extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, st
 }
 
 extern "C" DWORD GetOnlineVolumes(std::vector<OnlineVolumeInfo>& volumes) {
-    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        volumes.clear();
-        const DWORD rc = RunExport(L"GetOnlineVolumes", [&](CVdsService& vds) { ListVolumes(vds, volumes); });
-        if (rc) volumes.clear();
-        return rc;
-    });
+    return plat::GuardCode(kStandbyExports,
+                           [&]() -> DWORD { return ListInto(L"GetOnlineVolumes", volumes, ListVolumes); });
 }
 
 extern "C" DWORD GetOnlineDisks(std::vector<OnlineDiskInfo>& disks) {
-    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        disks.clear();
-        const DWORD rc = RunExport(L"GetOnlineDisks", [&](CVdsService& vds) { ListDisks(vds, disks); });
-        if (rc) disks.clear();
-        return rc;
-    });
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD { return ListInto(L"GetOnlineDisks", disks, ListDisks); });
 }

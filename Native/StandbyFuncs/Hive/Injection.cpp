@@ -342,32 +342,26 @@ extern "C" DWORD RPYX_InjectServiceToHive(const std::vector<std::wstring>& folde
                                           DWORD errorControl, const wchar_t* accountName, DWORD startType,
                                           DWORD serviceType) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectServiceToHive, dir=%s, ImagePath = %s", systemFolder.c_str(),
-                imagePath ? imagePath : L"");
-        DWORD rc = InjectService(folders, systemFolder, imagePath, dependencies, serviceName, wow64, displayName,
-                                 errorControl, accountName, startType, serviceType);
-        log.Log(kLogInfo, rc, L"finish InjectServiceToHive, ret=%u", rc);
-        return rc;
+        return LoggedCall(
+            [&] {
+                return InjectService(folders, systemFolder, imagePath, dependencies, serviceName, wow64, displayName,
+                                     errorControl, accountName, startType, serviceType);
+            },
+            L"finish InjectServiceToHive, ret=%u", L"begin InjectServiceToHive, dir=%s, ImagePath = %s",
+            systemFolder.c_str(), imagePath ? imagePath : L"");
     });
 }
 
 extern "C" DWORD InjectSCSIDriver(const std::wstring& systemFolder) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectSCSIDriver, dir=%s", systemFolder.c_str());
-        DWORD rc = InjectScsi(systemFolder);
-        log.Log(kLogInfo, rc, L"finish InjectSCSIDriver, ret=%u", rc);
-        return rc;
+        return LoggedCall([&] { return InjectScsi(systemFolder); }, L"finish InjectSCSIDriver, ret=%u",
+                          L"begin InjectSCSIDriver, dir=%s", systemFolder.c_str());
     });
 }
 
 extern "C" DWORD InjectIDEDriver(const std::wstring& systemFolder) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectIDEDriver, dir=%s", systemFolder.c_str());
-        DWORD rc = InjectIde(systemFolder);
-        log.Log(kLogInfo, rc, L"finish InjectIDEDriver, ret=%u", rc);
-        return rc;
+        return LoggedCall([&] { return InjectIde(systemFolder); }, L"finish InjectIDEDriver, ret=%u",
+                          L"begin InjectIDEDriver, dir=%s", systemFolder.c_str());
     });
 }

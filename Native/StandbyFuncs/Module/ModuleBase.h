@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "ExportGuard.h"
@@ -28,6 +29,33 @@ CModuleLog& GetModuleLog();
 // ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_GEN_FAILURE).
 void LogStandbyEscape(const plat::ExportEscape& escape);
 inline constexpr plat::ExportShell kStandbyExports{&LogStandbyEscape};
+
+// work() between its begin line (begin with args) and its finish line
+// (finish, which takes the code) in the module log at information level, as
+// the library's exports log their calls. work()'s code.
+template <typename Work, typename... Args>
+DWORD LoggedCall(Work work, const wchar_t* finish, const wchar_t* begin, const Args&... args) {
+    CModuleLog& log = GetModuleLog();
+    log.Log(kLogInfo, 0, begin, args...);
+    const DWORD rc = work();
+    log.Log(kLogInfo, rc, finish, rc);
+    return rc;
+}
+
+// What work() returns; a failed allocation inside it gives
+// ERROR_NOT_ENOUGH_MEMORY and any other exception 0xFFFFFFFF, the codes these
+// exports answer with where the work itself fails (the shell's own codes are
+// for what escapes around it).
+template <typename Work>
+DWORD CodeOf(Work work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return 0xFFFFFFFFu;
+    }
+}
 
 // The folder of a module, without a trailing separator (empty when unknown).
 void GetModuleFolderOf(HMODULE module, std::wstring& folder);
