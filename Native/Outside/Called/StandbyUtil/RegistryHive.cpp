@@ -42,6 +42,29 @@ struct LoadedHive {
 
 namespace {
 
+// Walks from node down parts[first..] with the hive's lock held, making each
+// missing key with create (else ERROR_FILE_NOT_FOUND); a hivex failure gives
+// the hive's code. 0 with *out set.
+DWORD WalkDown(LoadedHive& hive, hive_node_h node, const std::vector<std::wstring>& parts, size_t first, bool create,
+               hive_node_h* out) {
+    for (size_t i = first; i < parts.size(); ++i) {
+        const std::string name = plat::ToUtf8(parts[i]);
+        errno = 0;
+        hive_node_h child = hivex_node_get_child(hive.h, node, name.c_str());
+        if (!child) {
+            if (errno != 0) return hive.Failed();
+            if (!create) return ERROR_FILE_NOT_FOUND;
+            errno = 0;
+            child = hivex_node_add_child(hive.h, node, name.c_str());
+            if (!child) return hive.Failed();
+            hive.dirty = true;
+        }
+        node = child;
+    }
+    *out = node;
+    return ERROR_SUCCESS;
+}
+
 std::mutex g_tableMu;
 std::map<std::wstring, std::shared_ptr<LoadedHive>> g_table;  // upper-cased mount name
 
@@ -188,20 +211,8 @@ DWORD RegistryKey::Resolve(const std::wstring& path, bool create) {
     errno = 0;
     hive_node_h node = hivex_root(hive->h);
     if (!node) return hive->Failed();
-    for (size_t i = 1; i < parts.size(); ++i) {
-        std::string name = plat::ToUtf8(parts[i]);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive->h, node, name.c_str());
-        if (!child) {
-            if (errno != 0) return hive->Failed();
-            if (!create) return ERROR_FILE_NOT_FOUND;
-            errno = 0;
-            child = hivex_node_add_child(hive->h, node, name.c_str());
-            if (!child) return hive->Failed();
-            hive->dirty = true;
-        }
-        node = child;
-    }
+    const DWORD rc = WalkDown(*hive, node, parts, 1, create, &node);
+    if (rc) return rc;
     hive_ = hive;
     node_ = node;
     return ERROR_SUCCESS;
@@ -321,41 +332,18 @@ bool RegistryKey::IsExist(const std::wstring& name, DWORD /*access*/) {
     if (!SplitPath(name, &parts)) return false;
     std::lock_guard<std::mutex> lock(hive_->mu);
     hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        node = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!node) {
-            if (errno != 0) hive_->Failed();
-            return false;
-        }
-    }
-    return true;
+    return WalkDown(*hive_, node, parts, 0, false, &node) == ERROR_SUCCESS;
 }
 
 DWORD RegistryKey::GetSubItem(const std::wstring& name, DWORD /*access*/, std::unique_ptr<RegistryKey>* key) {
-    if (!key) return ERROR_INVALID_PARAMETER;
-    if (!IsOpen()) return ERROR_INVALID_HANDLE;
-    std::unique_ptr<RegistryKey> sub(new RegistryKey());
-    std::vector<std::wstring> parts;
-    if (!SplitPath(name, &parts)) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(hive_->mu);
-    hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!child) return errno != 0 ? hive_->Failed() : ERROR_FILE_NOT_FOUND;
-        node = child;
-    }
-    sub->hive_ = hive_;
-    sub->node_ = node;
-    sub->result_ = ERROR_SUCCESS;
-    *key = std::move(sub);
-    return ERROR_SUCCESS;
+    return OpenSubItem(name, false, key);
 }
 
 DWORD RegistryKey::CreateSubItem(const std::wstring& name, DWORD /*access*/, std::unique_ptr<RegistryKey>* key) {
+    return OpenSubItem(name, true, key);
+}
+
+DWORD RegistryKey::OpenSubItem(const std::wstring& name, bool create, std::unique_ptr<RegistryKey>* key) {
     if (!key) return ERROR_INVALID_PARAMETER;
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
     std::unique_ptr<RegistryKey> sub(new RegistryKey());
@@ -363,19 +351,8 @@ DWORD RegistryKey::CreateSubItem(const std::wstring& name, DWORD /*access*/, std
     if (!SplitPath(name, &parts)) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(hive_->mu);
     hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!child) {
-            if (errno != 0) return hive_->Failed();
-            errno = 0;
-            child = hivex_node_add_child(hive_->h, node, n.c_str());
-            if (!child) return hive_->Failed();
-            hive_->dirty = true;
-        }
-        node = child;
-    }
+    const DWORD rc = WalkDown(*hive_, node, parts, 0, create, &node);
+    if (rc) return rc;
     sub->hive_ = hive_;
     sub->node_ = node;
     sub->result_ = ERROR_SUCCESS;
