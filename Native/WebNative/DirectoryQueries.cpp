@@ -160,26 +160,16 @@ DWORD SearchComputerObjects(plat::DirectoryConnection* connection, const std::ws
 
 std::wstring EscapeNamePattern(const std::wstring& pattern) {
     std::wstring out;
+    // The characters a filter value escapes, each as its code in hexadecimal.
+    static const std::pair<wchar_t, const wchar_t*> kEscapes[] = {
+        {L'(', L"\\28"}, {L')', L"\\29"}, {L'\\', L"\\5c"}, {L'\0', L"\\00"}};
     for (const wchar_t c : pattern) {
-        switch (c) {
-            case L'*':
-                if (out.empty() || out.back() != L'*') out += c;
-                break;
-            case L'(':
-                out += L"\\28";
-                break;
-            case L')':
-                out += L"\\29";
-                break;
-            case L'\\':
-                out += L"\\5c";
-                break;
-            case L'\0':
-                out += L"\\00";
-                break;
-            default:
-                out += c;
-        }
+        const auto escape =
+            std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.first == c; });
+        if (escape != std::end(kEscapes))
+            out += escape->second;
+        else if (c != L'*' || out.empty() || out.back() != L'*')
+            out += c;
     }
     return out;
 }
