@@ -32,6 +32,12 @@ LockPtr NewLock() {
     return LockPtr(raw);
 }
 
+// Lock's code for r on l, the holders it names left unread.
+DWORD TakeLock(IQxLock& l, const LockRequest& r) {
+    std::vector<LockHolder> holders;
+    return l.Lock(r, holders);
+}
+
 LockRequest Request(const std::wstring& folder, uint32_t flag, std::vector<std::wstring> files, uint32_t mode = 4) {
     LockRequest r;
     r.Mode = mode;
@@ -264,8 +270,7 @@ TEST_F(QxLockTest, FolderMutexKeepsOthersOutUntilGivenBack) {
     std::atomic<bool> done{false};
     std::thread other([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        result = l->Lock(Request(folder_, kLockShared, {L"VStore\\S0000000002"}), h);
+        result = TakeLock(*l, Request(folder_, kLockShared, {L"VStore\\S0000000002"}));
         done = true;
     });
     // The other locker cannot finish while the mutex is held.
@@ -281,8 +286,7 @@ TEST_F(QxLockTest, HolderKilledReleasesItsLockAtOnce) {
     const std::wstring folder = folder_;
     pid_t child = RunInChild([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockShared, {L"VStore\\S0000000004"}, 4), h)) return 1;
+        if (TakeLock(*l, Request(folder, kLockShared, {L"VStore\\S0000000004"}, 4))) return 1;
         ready.Send();
         for (;;) ::pause();
     });
@@ -306,8 +310,7 @@ TEST_F(QxLockTest, LockWaitsForAHolderThatLetsGo) {
     const std::wstring folder = folder_;
     pid_t child = RunInChild([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockExclusive, {L"VStore\\S0000000007"}, 2), h)) return 1;
+        if (TakeLock(*l, Request(folder, kLockExclusive, {L"VStore\\S0000000007"}, 2))) return 1;
         ready.Send();
         if (!release.Receive()) return 2;
         l.reset();
@@ -317,10 +320,9 @@ TEST_F(QxLockTest, LockWaitsForAHolderThatLetsGo) {
     std::atomic<DWORD> result{ERROR_GEN_FAILURE};
     std::thread waiter([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
         LockRequest r = Request(folder_, kLockShared, {L"VStore\\S0000000007"});
         r.TimeoutMs = 60000;
-        result = l->Lock(r, h);
+        result = TakeLock(*l, r);
     });
     EXPECT_TRUE(release.Send());
     waiter.join();
@@ -333,8 +335,7 @@ TEST_F(QxLockTest, KeptLockOutlivesItsHolderUntilTakenOver) {
     const std::wstring folder = folder_;
     pid_t child = RunInChild([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7), h)) return 1;
+        if (TakeLock(*l, Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7))) return 1;
         l->Unlock();
         l.reset();
         done.Send();
@@ -370,8 +371,7 @@ TEST_F(QxLockTest, TakeOverRefusesALiveHolderOfAnotherProcess) {
     const std::wstring folder = folder_;
     pid_t child = RunInChild([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7), h)) return 1;
+        if (TakeLock(*l, Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7))) return 1;
         ready.Send();
         if (!finish.Receive()) return 2;
         return 0;
