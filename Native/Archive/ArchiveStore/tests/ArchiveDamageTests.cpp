@@ -473,12 +473,9 @@ TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNe
     ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
     EXPECT_EQ(1u, U32(bytes, 8));
     EXPECT_EQ(2u, U32(bytes, 16));
-    Streams out;
     StandardInfo info{};
-    ASSERT_TRUE(Restore(source, 2, &out, &info));
+    ASSERT_TRUE(RestoresStream(source, 2, v2, 0, &info));
     EXPECT_EQ(1u, info.m_dwDataFileVersion);
-    ASSERT_EQ(1u, out.size());
-    EXPECT_TRUE(out[0].bytes == v2[0].bytes);
     ASSERT_TRUE(RestoresStream(source, 1, v1, 0));
     CloseSession();
 }

@@ -37,7 +37,20 @@ std::string HostCatalogRoot(const std::string& install) {
 
 }  // namespace
 
-class ArchiveFeaturesTest : public ArchiveRoadTest {};
+class ArchiveFeaturesTest : public ArchiveRoadTest {
+protected:
+    // Archives `versions` versions of each source through one store: version
+    // v of file i holds Pattern(size + 4096 * i, v * step + i).
+    void ArchiveVersions(const std::vector<std::wstring>& sources, int versions, size_t size, int step) {
+        IFileStoreApp* app = InitFileStore();
+        ASSERT_NE(nullptr, app);
+        for (int v = 0; v < versions; ++v)
+            for (size_t i = 0; i < sources.size(); ++i)
+                ASSERT_TRUE(Archive(app, sources[i],
+                                    {Stream{0x80, u"$DATA", false, Pattern(size + 4096 * i, v * step + i)}}, kBlock));
+        EndFileStore(&app);
+    }
+};
 
 TEST_F(ArchiveFeaturesTest, EncryptedDestinationKeepsNoTextInClearAndRefusesAWrongPassword) {
     PrepareJob(plat::FromUtf8(m_dest), 2, true);
@@ -87,14 +100,8 @@ TEST_F(ArchiveFeaturesTest, EncryptedDestinationKeepsNoTextInClearAndRefusesAWro
 TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
     PrepareJob(plat::FromUtf8(m_dest), 2);
     OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
     const std::vector<std::wstring> sources = {L"C:\\a\\one.bin", L"C:\\a\\b\\two.bin", L"E:\\three.bin"};
-    for (int v = 0; v < 3; ++v)
-        for (size_t i = 0; i < sources.size(); ++i)
-            ASSERT_TRUE(Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(10000 + 4096 * i, v * 7 + i)}},
-                                kBlock));
-    EndFileStore(&app);
+    ASSERT_NO_FATAL_FAILURE(ArchiveVersions(sources, 3, 10000, 7));
 
     const std::string root = HostCatalogRoot(m_install);
     const auto before = FilesBelow(root);
@@ -150,14 +157,8 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
 TEST_F(ArchiveFeaturesTest, ASyncFetchesWhatTheCatalogLacksAndARefreshItsMasters) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
     const std::vector<std::wstring> sources = {L"C:\\p\\one.bin", L"C:\\p\\q\\two.bin", L"C:\\p\\q\\three.bin"};
-    for (int v = 0; v < 2; ++v)
-        for (size_t i = 0; i < sources.size(); ++i)
-            ASSERT_TRUE(
-                Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(9000 + 4096 * i, v * 5 + i)}}, kBlock));
-    EndFileStore(&app);
+    ASSERT_NO_FATAL_FAILURE(ArchiveVersions(sources, 2, 9000, 5));
     const std::string root = HostCatalogRoot(m_install);
     const auto whole = FilesBelow(root);
     ASSERT_EQ(sources.size() * 3, whole.size());  // a master and two versions each

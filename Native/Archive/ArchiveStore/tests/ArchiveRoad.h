@@ -260,11 +260,11 @@ protected:
     }
 
     // Restores version v: it holds as many streams as expected, and stream i
-    // the bytes of expected's.
+    // the bytes of expected's (with info, its standard information too).
     ::testing::AssertionResult RestoresStream(const std::wstring& source, uint32_t version, const Streams& expected,
-                                              size_t i) {
+                                              size_t i, StandardInfo* info = nullptr) {
         Streams out;
-        if (!Restore(source, version, &out)) return ::testing::AssertionFailure() << "version " << version;
+        if (!Restore(source, version, &out, info)) return ::testing::AssertionFailure() << "version " << version;
         if (out.size() != expected.size())
             return ::testing::AssertionFailure() << "version " << version << ": " << out.size() << " streams";
         if (out[i].bytes != expected[i].bytes)
