@@ -3,13 +3,16 @@
 // marker section.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "ExportGuard.h"
 #include "Module.h"
 #include "ModuleLog.h"
+#include "Time.h"
 #include "WinTypes.h"
 
 // A loaded module, named by an address inside it (what HMODULE stands for here).
@@ -56,6 +59,31 @@ DWORD CodeOf(Work work) {
         return 0xFFFFFFFFu;
     }
 }
+
+// A pause of the library that a test may replace: Sleep unless a
+// replacement is set. Safe across threads.
+class PauseHook {
+public:
+    void Set(std::function<void(DWORD)> pause) {
+        std::lock_guard<std::mutex> lock(mu_);
+        pause_ = std::move(pause);
+    }
+    void operator()(DWORD ms) const {
+        std::function<void(DWORD)> pause;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            pause = pause_;
+        }
+        if (pause)
+            pause(ms);
+        else
+            Sleep(ms);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::function<void(DWORD)> pause_;
+};
 
 // The folder of a module, without a trailing separator (empty when unknown).
 void GetModuleFolderOf(HMODULE module, std::wstring& folder);
