@@ -156,6 +156,17 @@ DWORD SearchComputerObjects(plat::DirectoryConnection* connection, const std::ws
     return kNotReached;
 }
 
+// The domain controller of the domain that account names: 0,
+// ERROR_NO_SUCH_DOMAIN, or kLogonRefused when it names none or the lookup
+// fails otherwise.
+DWORD ControllerOfUser(const wchar_t* account, DomainController* dc) {
+    std::wstring netbios;
+    if (!DomainOfUser(account, &netbios)) return kLogonRefused;
+    const DWORD rc = GetDomainControllerNames(netbios, dc);
+    if (rc == ERROR_SUCCESS || rc == ERROR_NO_SUCH_DOMAIN) return rc;
+    return kLogonRefused;
+}
+
 }  // namespace
 
 std::wstring EscapeNamePattern(const std::wstring& pattern) {
@@ -240,12 +251,8 @@ DWORD VerifyDirectoryAccount(const wchar_t* domain, const wchar_t* account, cons
     if (!Missing(domain)) {
         first = domain;
     } else {
-        std::wstring netbios;
-        if (!DomainOfUser(account, &netbios)) return kLogonRefused;
         DomainController dc;
-        const DWORD rc = GetDomainControllerNames(netbios, &dc);
-        if (rc == ERROR_NO_SUCH_DOMAIN) return rc;
-        if (rc != ERROR_SUCCESS) return kLogonRefused;
+        if (const DWORD rc = ControllerOfUser(account, &dc)) return rc;
         first = ControllerServer(dc.name, dc.port);
         second = ControllerServer(dc.address, dc.port);
     }
@@ -279,12 +286,8 @@ DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t*
     records->clear();
     if (Missing(user) || Missing(password)) return ERROR_INVALID_PARAMETER;
     if (!Missing(server)) return BindComputerSearch(server, user, password, pattern, category, sql, exchange, records);
-    std::wstring netbios;
-    if (!DomainOfUser(user, &netbios)) return kLogonRefused;
     DomainController dc;
-    const DWORD located = GetDomainControllerNames(netbios, &dc);
-    if (located == ERROR_NO_SUCH_DOMAIN) return located;
-    if (located != ERROR_SUCCESS) return kLogonRefused;
+    if (const DWORD located = ControllerOfUser(user, &dc)) return located;
     if (dc.name.empty()) return kReached;
     DWORD rc = BindComputerSearch(ControllerServer(dc.name, dc.port), user, password, pattern, category, sql, exchange,
                                   records);
