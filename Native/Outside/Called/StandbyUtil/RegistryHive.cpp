@@ -65,6 +65,21 @@ DWORD WalkDown(LoadedHive& hive, hive_node_h node, const std::vector<std::wstrin
     return ERROR_SUCCESS;
 }
 
+// Reads the value name of key into *value through decode(data, type, value):
+// *value stays defaultValue when key has no such value or decode refuses it.
+// 0, the read's code, or decode's.
+template <typename T, typename Decode>
+DWORD ReadValue(RegistryKey& key, const std::wstring& name, T* value, const T& defaultValue, Decode decode) {
+    if (!value) return ERROR_INVALID_PARAMETER;
+    *value = defaultValue;
+    std::string data;
+    DWORD type = 0;
+    const DWORD rc = key.GetRawValue(name, &data, &type);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    return decode(data, type, value);
+}
+
 std::mutex g_tableMu;
 std::map<std::wstring, std::shared_ptr<LoadedHive>> g_table;  // upper-cased mount name
 
@@ -237,32 +252,23 @@ DWORD RegistryKey::GetRawValue(const std::wstring& name, std::string* data, DWOR
 }
 
 DWORD RegistryKey::GetValue(const std::wstring& name, DWORD* value, DWORD defaultValue) {
-    if (!value) return ERROR_INVALID_PARAMETER;
-    *value = defaultValue;
-    std::string data;
-    DWORD type = 0;
-    DWORD rc = GetRawValue(name, &data, &type);
-    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
-    *value = plat::LoadLe<DWORD>(data.data());
-    return ERROR_SUCCESS;
+    return ReadValue(*this, name, value, defaultValue, [](const std::string& data, DWORD type, DWORD* out) -> DWORD {
+        if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
+        *out = plat::LoadLe<DWORD>(data.data());
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD RegistryKey::GetValue(const std::wstring& name, std::wstring* value, const std::wstring& defaultValue) {
-    if (!value) return ERROR_INVALID_PARAMETER;
-    *value = defaultValue;
-    std::string data;
-    DWORD type = 0;
-    DWORD rc = GetRawValue(name, &data, &type);
-    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-    std::wstring text = plat::FromUtf16LeBytes(data.data(), data.size() & ~size_t{1});
-    size_t nul = text.find(L'\0');
-    if (nul != std::wstring::npos) text.resize(nul);
-    *value = text;
-    return ERROR_SUCCESS;
+    return ReadValue(*this, name, value, defaultValue,
+                     [](const std::string& data, DWORD type, std::wstring* out) -> DWORD {
+                         if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+                         std::wstring text = plat::FromUtf16LeBytes(data.data(), data.size() & ~size_t{1});
+                         size_t nul = text.find(L'\0');
+                         if (nul != std::wstring::npos) text.resize(nul);
+                         *out = text;
+                         return ERROR_SUCCESS;
+                     });
 }
 
 DWORD RegistryKey::SetRawValue(const std::wstring& name, DWORD type, const void* data, size_t length) {
