@@ -176,10 +176,9 @@ bool DiskNumberOfImage(const std::wstring& image, uint32_t* number) {
 bool IsBaseAvhd(const std::wstring& path) { return EndsWithNoCase(path, kZeroGuidAvhd); }
 
 DWORD _ReadPendingDelPair(const DeleteSnapshotContext& ctx, std::vector<PendingPair>& pairs) {
-    static const wchar_t* fn = L"_ReadPendingDelPair";
     pairs.clear();
     std::wstring text;
-    const DWORD rc = ReadPendingList(ctx, kPairList, fn, text);
+    const DWORD rc = ReadPendingList(ctx, kPairList, L"_ReadPendingDelPair", text);
     if (rc != ERROR_SUCCESS) return rc;
     size_t i = 0;
     while (i < text.size()) {
@@ -195,17 +194,15 @@ DWORD _ReadPendingDelPair(const DeleteSnapshotContext& ctx, std::vector<PendingP
 }
 
 DWORD _WritePendingDelPair(const DeleteSnapshotContext& ctx, const std::vector<PendingPair>& pairs) {
-    static const wchar_t* fn = L"_WritePendingDelPair";
     std::wstring text;
     for (const PendingPair& p : pairs) text += L"<" + p.vhd + L"|" + p.avhd + L">";
-    return WritePendingList(ctx, kPairList, fn, text);
+    return WritePendingList(ctx, kPairList, L"_WritePendingDelPair", text);
 }
 
 DWORD _ReadPendingDelFolderFromCfgFile(const DeleteSnapshotContext& ctx, std::vector<std::wstring>& folders) {
-    static const wchar_t* fn = L"_ReadPendingDelFolderFromCfgFile";
     folders.clear();
     std::wstring text;
-    const DWORD rc = ReadPendingList(ctx, kFolderList, fn, text);
+    const DWORD rc = ReadPendingList(ctx, kFolderList, L"_ReadPendingDelFolderFromCfgFile", text);
     if (rc != ERROR_SUCCESS) return rc;
     size_t i = 0;
     for (size_t bar = text.find(L'|'); bar != std::wstring::npos; bar = text.find(L'|', i)) {
@@ -216,8 +213,7 @@ DWORD _ReadPendingDelFolderFromCfgFile(const DeleteSnapshotContext& ctx, std::ve
 }
 
 DWORD _WritePendingDelFolderToCfgFile(const DeleteSnapshotContext& ctx, const std::vector<std::wstring>& folders) {
-    static const wchar_t* fn = L"_WritePendingDelFolderToCfgFile";
-    return WritePendingList(ctx, kFolderList, fn, FolderText(folders));
+    return WritePendingList(ctx, kFolderList, L"_WritePendingDelFolderToCfgFile", FolderText(folders));
 }
 
 DWORD _AddPendingDelFolderToCfgFile(const DeleteSnapshotContext& ctx, const std::vector<std::wstring>& folders) {
