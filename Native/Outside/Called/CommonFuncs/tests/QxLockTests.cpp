@@ -60,6 +60,17 @@ size_t RecordCount(const std::wstring& folder) {
 
 class QxLockTest : public ::testing::Test {
 protected:
+    // A child process that takes r and, holding it, says so on ready and
+    // ends with then(its lock)'s code (1 when r is refused). Its pid.
+    template <typename Then>
+    static pid_t LockInChild(const LockRequest& r, Pipe& ready, Then then) {
+        return RunInChild([&] {
+            LockPtr l = NewLock();
+            if (TakeLock(*l, r)) return 1;
+            ready.Send();
+            return then(l);
+        });
+    }
     std::wstring folder_ = plat::FromUtf8(nox_test::MakeTempFolder("qxlock"));
 };
 
@@ -283,11 +294,7 @@ TEST_F(QxLockTest, FolderMutexKeepsOthersOutUntilGivenBack) {
 
 TEST_F(QxLockTest, HolderKilledReleasesItsLockAtOnce) {
     Pipe ready;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        if (TakeLock(*l, Request(folder, kLockShared, {L"VStore\\S0000000004"}, 4))) return 1;
-        ready.Send();
+    pid_t child = LockInChild(Request(folder_, kLockShared, {L"VStore\\S0000000004"}, 4), ready, [](LockPtr&) -> int {
         for (;;) ::pause();
     });
     ASSERT_TRUE(ready.Receive());
@@ -307,11 +314,7 @@ TEST_F(QxLockTest, HolderKilledReleasesItsLockAtOnce) {
 
 TEST_F(QxLockTest, LockWaitsForAHolderThatLetsGo) {
     Pipe ready, release;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        if (TakeLock(*l, Request(folder, kLockExclusive, {L"VStore\\S0000000007"}, 2))) return 1;
-        ready.Send();
+    pid_t child = LockInChild(Request(folder_, kLockExclusive, {L"VStore\\S0000000007"}, 2), ready, [&](LockPtr& l) {
         if (!release.Receive()) return 2;
         l.reset();
         return 0;
@@ -368,14 +371,8 @@ TEST_F(QxLockTest, KeptLockOutlivesItsHolderUntilTakenOver) {
 
 TEST_F(QxLockTest, TakeOverRefusesALiveHolderOfAnotherProcess) {
     Pipe ready, finish;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        if (TakeLock(*l, Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7))) return 1;
-        ready.Send();
-        if (!finish.Receive()) return 2;
-        return 0;
-    });
+    pid_t child = LockInChild(Request(folder_, kLockKept, {L"VStore\\S0000000003"}, 7), ready,
+                              [&](LockPtr&) { return finish.Receive() ? 0 : 2; });
     ASSERT_TRUE(ready.Receive());
     std::vector<LockHolder> holders;
     LockPtr release = NewLock();
