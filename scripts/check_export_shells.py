@@ -17,6 +17,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_exports import report  # noqa: E402
+
 FOLDERS = ("Native", "Cloud")
 SKIPPED = ("/tests/", "/testing/", "/fuzz/", "/bench/")
 GUARD = re.compile(r"^(?:return\s+)?plat::Guard(?:Export|Code|Void)\s*(?:<[^;{}]*?>)?\s*\(")
@@ -226,10 +229,7 @@ def main():
             problem = shell_problem(body)
             if problem:
                 problems.append(f"{rel}:{line}: export {name}: {problem}")
-    for p in problems:
-        print(p)
-    print(f"check_export_shells: {count} exports, {len(problems)} problems")
-    return 1 if problems else 0
+    return report(f"check_export_shells: {count} exports", problems)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,14 @@ def exported(library):
     return symbols
 
 
+def report(summary, problems):
+    """Prints each problem, then the summary with their count; the exit code (1 when there are any)."""
+    for p in problems:
+        print(p)
+    print(f"{summary}, {len(problems)} problems")
+    return 1 if problems else 0
+
+
 def main():
     library = sys.argv[1]
     c_names, classes, words = set(), set(), set()
@@ -112,10 +120,7 @@ def main():
         problems.append(f"{os.path.basename(library)} exports {name}, which its Public headers do not declare")
     for name in sorted(c_names - seen):
         problems.append(f"{os.path.basename(library)} does not export {name}, declared in its Public headers")
-    for p in problems:
-        print(p)
-    print(f"check_exports: {os.path.basename(library)}: {len(seen)} exports, {len(problems)} problems")
-    return 1 if problems else 0
+    return report(f"check_exports: {os.path.basename(library)}: {len(seen)} exports", problems)
 
 
 if __name__ == "__main__":

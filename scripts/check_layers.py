@@ -18,6 +18,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_exports import report  # noqa: E402
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 LAYERS_LINE = re.compile(r'^- `((?:Native|Cloud)/[^`]+)`: (.+)$')
 
@@ -121,10 +124,7 @@ def main():
     problems = []
     for library, order in layers.items():
         problems += check_library(root, library, order)
-    for p in problems:
-        print(p)
-    print(f"check_layers: {len(layers)} libraries, {len(problems)} problems")
-    return 1 if problems else 0
+    return report(f"check_layers: {len(layers)} libraries", problems)
 
 
 if __name__ == "__main__":

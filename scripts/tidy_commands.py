@@ -24,24 +24,25 @@ GCC_ONLY = {"-Winvalid-pch", "-Werror", "-fno-semantic-interposition", "-Wno-sub
 GCC_ONLY_PREFIXES = ("-Wshadow=", "-Wno-restrict", "-Werror=")
 
 
-def pch_headers(hxx):
-    """The headers that CMake's cmake_pch.hxx includes."""
+def quoted_includes(path):
+    """The files that the file at path includes by quoted name; none when it cannot be read."""
     try:
-        with open(hxx, encoding="utf-8") as f:
+        with open(path, encoding="utf-8") as f:
             return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
     except OSError:
         return []
+
+
+def pch_headers(hxx):
+    """The headers that CMake's cmake_pch.hxx includes."""
+    return quoted_includes(hxx)
 
 
 def unity_sources(path):
     """The sources that a unity file of CMake includes; None for any other file."""
     if not re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", path):
         return None
-    try:
-        with open(path, encoding="utf-8") as f:
-            return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
-    except OSError:
-        return []
+    return quoted_includes(path)
 
 
 def tidy_arguments(arguments):

@@ -24,31 +24,30 @@ struct DevDeleter {
 };
 using DevPtr = std::unique_ptr<IQorGlintDev, DevDeleter>;
 
-// A new session object logging to log. 0, or the code with failLine (whose
-// "%s" is fn) logged.
-inline DWORD NewSess(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine, SessPtr& sess) {
-    IQxSess* raw = nullptr;
-    DWORD rc = QxCreateIQxSess(&log, &raw);
+// Takes into owner the object create(&raw) made. 0, or the code
+// (ERROR_NOT_ENOUGH_MEMORY when it made none) with failLine (whose "%s" is fn)
+// logged.
+template <typename Owner, typename Create>
+DWORD TakeNew(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine, Owner& owner, Create create) {
+    typename Owner::pointer raw = nullptr;
+    DWORD rc = create(&raw);
     if (rc == ERROR_SUCCESS && !raw) rc = ERROR_NOT_ENOUGH_MEMORY;
     if (rc) {
         log.Log(kLogError, rc, failLine, fn);
         return rc;
     }
-    sess.reset(raw);
+    owner.reset(raw);
     return ERROR_SUCCESS;
 }
 
-// A new destination device object, the same way.
+// A new session object logging to log.
+inline DWORD NewSess(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine, SessPtr& sess) {
+    return TakeNew(log, fn, failLine, sess, [&](IQxSess** raw) { return QxCreateIQxSess(&log, raw); });
+}
+
+// A new destination device object.
 inline DWORD NewDev(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine, DevPtr& dev) {
-    IQorGlintDev* raw = nullptr;
-    DWORD rc = CreateIQorGlintDev(&raw);
-    if (rc == ERROR_SUCCESS && !raw) rc = ERROR_NOT_ENOUGH_MEMORY;
-    if (rc) {
-        log.Log(kLogError, rc, failLine, fn);
-        return rc;
-    }
-    dev.reset(raw);
-    return ERROR_SUCCESS;
+    return TakeNew(log, fn, failLine, dev, [](IQorGlintDev** raw) { return CreateIQorGlintDev(raw); });
 }
 
 }  // namespace sesskeeper

@@ -42,23 +42,32 @@ bool QueryDword(HKEY key, const wchar_t* name, DWORD* value) {
     return false;
 }
 
+// Whether key, opened at path, is open; when not, why and the line failure
+// are logged.
+bool Opened(const ReadKey& key, const wchar_t* path, const wchar_t* failure) {
+    if (key.Status() == ERROR_SUCCESS) return true;
+    SetLastError(static_cast<DWORD>(key.Status()));
+    ProbeLog().Write(L"Failed to open Key %s, Last Error = %u.", path, GetLastError());
+    ProbeLog().Write(L"%s", failure);
+    return false;
+}
+
+// QueryDword, with a failure logged as Opened logs one.
+bool QueryLogged(HKEY key, const wchar_t* name, DWORD* value, const wchar_t* failure) {
+    if (QueryDword(key, name, value)) return true;
+    ProbeLog().Write(L"Failed to query value of %s, Last Error = %u.", name, GetLastError());
+    ProbeLog().Write(L"%s", failure);
+    return false;
+}
+
 // The newer Exchange setups: the key opens and the four version values read.
 bool CheckMsiProduct(const wchar_t* keyPath, DWORD wantedMajor, const wchar_t* failure) {
     ReadKey key(keyPath);
-    if (key.Status() != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(key.Status()));
-        ProbeLog().Write(L"Failed to open Key %s, Last Error = %u.", keyPath, GetLastError());
-        ProbeLog().Write(L"%s", failure);
-        return false;
-    }
+    if (!Opened(key, keyPath, failure)) return false;
     DWORD values[4] = {};
     const wchar_t* names[4] = {L"MsiProductMajor", L"MsiProductMinor", L"MsiBuildMajor", L"MsiBuildMinor"};
     for (int i = 0; i < 4; ++i) {
-        if (!QueryDword(key.Get(), names[i], &values[i])) {
-            ProbeLog().Write(L"Failed to query value of %s, Last Error = %u.", names[i], GetLastError());
-            ProbeLog().Write(L"%s", failure);
-            return false;
-        }
+        if (!QueryLogged(key.Get(), names[i], &values[i], failure)) return false;
     }
     return values[0] == wantedMajor;
 }
@@ -67,20 +76,11 @@ bool CheckExchange2K3() {
     const wchar_t* path = L"SOFTWARE\\Microsoft\\Exchange\\Setup";
     const wchar_t* failure = L"Check Exchange 2K3 failed, this shouldn't be a 2K3 Exchange.";
     ReadKey key(path);
-    if (key.Status() != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(key.Status()));
-        ProbeLog().Write(L"Failed to open Key %s, Last Error = %u.", path, GetLastError());
-        ProbeLog().Write(L"%s", failure);
-        return false;
-    }
+    if (!Opened(key, path, failure)) return false;
     DWORD version = 0, build = 0;
     for (const auto& [name, value] :
          {std::pair{L"Services Version", &version}, std::pair{L"ServicePackBuild", &build}}) {
-        if (!QueryDword(key.Get(), name, value)) {
-            ProbeLog().Write(L"Failed to query value of %s, Last Error = %u.", name, GetLastError());
-            ProbeLog().Write(L"%s", failure);
-            return false;
-        }
+        if (!QueryLogged(key.Get(), name, value, failure)) return false;
     }
     return version / 10 == 6 && version % 10 == 5;
 }

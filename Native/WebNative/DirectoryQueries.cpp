@@ -156,30 +156,31 @@ DWORD SearchComputerObjects(plat::DirectoryConnection* connection, const std::ws
     return kNotReached;
 }
 
+// The domain controller of the domain that account names: 0,
+// ERROR_NO_SUCH_DOMAIN, or kLogonRefused when it names none or the lookup
+// fails otherwise.
+DWORD ControllerOfUser(const wchar_t* account, DomainController* dc) {
+    std::wstring netbios;
+    if (!DomainOfUser(account, &netbios)) return kLogonRefused;
+    const DWORD rc = GetDomainControllerNames(netbios, dc);
+    if (rc == ERROR_SUCCESS || rc == ERROR_NO_SUCH_DOMAIN) return rc;
+    return kLogonRefused;
+}
+
 }  // namespace
 
 std::wstring EscapeNamePattern(const std::wstring& pattern) {
     std::wstring out;
+    // The characters a filter value escapes, each as its code in hexadecimal.
+    static const std::pair<wchar_t, const wchar_t*> kEscapes[] = {
+        {L'(', L"\\28"}, {L')', L"\\29"}, {L'\\', L"\\5c"}, {L'\0', L"\\00"}};
     for (const wchar_t c : pattern) {
-        switch (c) {
-            case L'*':
-                if (out.empty() || out.back() != L'*') out += c;
-                break;
-            case L'(':
-                out += L"\\28";
-                break;
-            case L')':
-                out += L"\\29";
-                break;
-            case L'\\':
-                out += L"\\5c";
-                break;
-            case L'\0':
-                out += L"\\00";
-                break;
-            default:
-                out += c;
-        }
+        const auto escape =
+            std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.first == c; });
+        if (escape != std::end(kEscapes))
+            out += escape->second;
+        else if (c != L'*' || out.empty() || out.back() != L'*')
+            out += c;
     }
     return out;
 }
@@ -250,12 +251,8 @@ DWORD VerifyDirectoryAccount(const wchar_t* domain, const wchar_t* account, cons
     if (!Missing(domain)) {
         first = domain;
     } else {
-        std::wstring netbios;
-        if (!DomainOfUser(account, &netbios)) return kLogonRefused;
         DomainController dc;
-        const DWORD rc = GetDomainControllerNames(netbios, &dc);
-        if (rc == ERROR_NO_SUCH_DOMAIN) return rc;
-        if (rc != ERROR_SUCCESS) return kLogonRefused;
+        if (const DWORD rc = ControllerOfUser(account, &dc)) return rc;
         first = ControllerServer(dc.name, dc.port);
         second = ControllerServer(dc.address, dc.port);
     }
@@ -289,12 +286,8 @@ DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t*
     records->clear();
     if (Missing(user) || Missing(password)) return ERROR_INVALID_PARAMETER;
     if (!Missing(server)) return BindComputerSearch(server, user, password, pattern, category, sql, exchange, records);
-    std::wstring netbios;
-    if (!DomainOfUser(user, &netbios)) return kLogonRefused;
     DomainController dc;
-    const DWORD located = GetDomainControllerNames(netbios, &dc);
-    if (located == ERROR_NO_SUCH_DOMAIN) return located;
-    if (located != ERROR_SUCCESS) return kLogonRefused;
+    if (const DWORD located = ControllerOfUser(user, &dc)) return located;
     if (dc.name.empty()) return kReached;
     DWORD rc = BindComputerSearch(ControllerServer(dc.name, dc.port), user, password, pattern, category, sql, exchange,
                                   records);

@@ -27,6 +27,14 @@ void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring
         text.replace(at, from.size(), to);
 }
 
+// The host's resolver's name of the address in sa (a sockaddr_in or
+// sockaddr_in6); false when it knows none.
+template <typename Address>
+bool HostNameOf(const Address& sa, char (&host)[NI_MAXHOST]) {
+    return ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                         NI_NAMEREQD) == 0;
+}
+
 // The reverse name of a binary address: the data root's resolver table when
 // it has one, else the host's resolver.
 bool ReverseName(int family, const void* address, std::wstring* name) {
@@ -36,16 +44,12 @@ bool ReverseName(int family, const void* address, std::wstring* name) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         std::memcpy(&sa.sin_addr, address, 4);
-        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                          NI_NAMEREQD) != 0)
-            return false;
+        if (!HostNameOf(sa, host)) return false;
     } else {
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         std::memcpy(&sa.sin6_addr, address, 16);
-        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                          NI_NAMEREQD) != 0)
-            return false;
+        if (!HostNameOf(sa, host)) return false;
     }
     *name = plat::FromUtf8(host);
     return true;

@@ -21,6 +21,8 @@ struct PatchInfoRecord {
     std::wstring updateUrl;      // 144: text of "Release//Package//UpdateURL"
     std::wstring updateVersion;  // 16: text of "Release//Package//UpdateVersionNumber"
     std::wstring size;           // 64: text of "Release//Package//Size"
+
+    bool operator==(const PatchInfoRecord&) const = default;
 };
 
 // The results of getNoxPatchInfo.

@@ -98,6 +98,29 @@ protected:
         }
         return rc;
     }
+    // Expands each of sessions into groups by expand(n, found), with the
+    // retries above; failed(n, code) logs each failed attempt. 0, or the
+    // code of the first session that failed every attempt.
+    template <class Expand, class Failed>
+    DWORD ExpandEachWithRetries(const SessionLockRequest& request, const std::vector<uint32_t>& sessions,
+                                std::vector<SessionFileGroup>& groups, Expand expand, Failed failed) {
+        for (uint32_t n : sessions) {
+            const DWORD rc = ExpandWithRetries(
+                request,
+                [&]() -> DWORD {
+                    std::vector<SessionFileGroup> found;
+                    const DWORD r = expand(n, found);
+                    if (r)
+                        failed(n, r);
+                    else
+                        groups.insert(groups.end(), found.begin(), found.end());
+                    return r;
+                },
+                [] { return false; });
+            if (rc) return rc;
+        }
+        return ERROR_SUCCESS;
+    }
     std::wstring Fn(const wchar_t* operation) const;
 
     Traits traits_;

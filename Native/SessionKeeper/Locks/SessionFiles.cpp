@@ -138,6 +138,22 @@ void MergeIntoGroups(std::vector<SessionFileGroup>& groups, const std::wstring& 
     }
 }
 
+// Adds the files of session n under root (toPurge: of those set aside for a
+// purge) that exist now to the groups. 0, or the lookup's code with its line
+// logged (naming where and n).
+DWORD AddExistingFiles(CModuleLog& log, const std::wstring& fn, IQxSess& sess, const std::wstring& root, DWORD n,
+                       BOOL toPurge, const std::wstring& where, std::vector<SessionFileGroup>& groups) {
+    std::vector<std::wstring> paths;
+    const DWORD rc = sess.GetSessInfoByNum(root, n, paths, toPurge);
+    if (rc) {
+        log.Log(kLogError, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), where.c_str(), n);
+        return rc;
+    }
+    const std::wstring folder = WithoutTrailingSeparator(root);
+    MergeIntoGroups(groups, folder, EntryOf(log, fn, folder, n, paths, true));
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Backup ---------------------------------------------------------------------
@@ -229,14 +245,8 @@ DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions,
                       root.c_str());
             purge = TRUE;
         }
-        std::vector<std::wstring> paths;
-        rc = sess->GetSessInfoByNum(root, n, paths, purge);
-        if (rc) {
-            log_->Log(kLogError, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), destination_.c_str(), n);
-            return rc;
-        }
-        root = WithoutTrailingSeparator(root);
-        MergeIntoGroups(groups, root, EntryOf(*log_, fn, root, n, paths, true));
+        rc = AddExistingFiles(*log_, fn, *sess, root, n, purge, destination_, groups);
+        if (rc) return rc;
     }
     return ERROR_SUCCESS;
 }
@@ -292,23 +302,13 @@ DWORD QxCatalogSessLck::ExpandSessions(const wchar_t* fn, const SessionLockReque
         }
         return ERROR_SUCCESS;
     }
-    for (uint32_t n : sessions) {
-        const DWORD rc = ExpandWithRetries(
-            request,
-            [&]() -> DWORD {
-                std::vector<SessionFileGroup> found;
-                const DWORD r = GetSessFilesFromCfg(n, found);
-                if (r)
-                    log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method,
-                              destination_.c_str());
-                else
-                    groups.insert(groups.end(), found.begin(), found.end());
-                return r;
-            },
-            [] { return false; });
-        if (rc) return rc;
-    }
-    return ERROR_SUCCESS;
+    return ExpandEachWithRetries(
+        request, sessions, groups,
+        [&](DWORD n, std::vector<SessionFileGroup>& found) { return GetSessFilesFromCfg(n, found); },
+        [&](DWORD n, DWORD r) {
+            log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method,
+                      destination_.c_str());
+        });
 }
 
 // ---- Restore ------------------------------------------------------------------------
@@ -324,22 +324,12 @@ DWORD QxRestSessLck::GetSessFilesFromCfg(DWORD n, std::vector<SessionFileGroup>&
 
 DWORD QxRestSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& request,
                                     std::vector<SessionFileGroup>& groups, std::vector<SessionLockHolder>& holders) {
-    for (uint32_t n : request.SessionNumbers) {
-        const DWORD rc = ExpandWithRetries(
-            request,
-            [&]() -> DWORD {
-                std::vector<SessionFileGroup> found;
-                const DWORD r = GetSessFilesFromCfg(n, found);
-                if (r)
-                    log_->Log(kLogError, r, L"%s: Fail to session files for[%d] from[%s]", fn, n, destination_.c_str());
-                else
-                    groups.insert(groups.end(), found.begin(), found.end());
-                return r;
-            },
-            [] { return false; });
-        if (rc) return rc;
-    }
-    return ERROR_SUCCESS;
+    return ExpandEachWithRetries(
+        request, request.SessionNumbers, groups,
+        [&](DWORD n, std::vector<SessionFileGroup>& found) { return GetSessFilesFromCfg(n, found); },
+        [&](DWORD n, DWORD r) {
+            log_->Log(kLogError, r, L"%s: Fail to session files for[%d] from[%s]", fn, n, destination_.c_str());
+        });
 }
 
 // ---- Offline copy ---------------------------------------------------------------------
@@ -372,14 +362,7 @@ DWORD QxOfCpySessLck::GetSessFilesByNo(DWORD n, bool walkBack, std::vector<Sessi
                       fn.c_str(), n, destination_.c_str());
             return ERROR_NOT_FOUND;
         }
-        std::vector<std::wstring> paths;
-        rc = sess->GetSessInfoByNum(root, n, paths, FALSE);
-        if (rc) {
-            log_->Log(kLogError, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), root.c_str(), n);
-            return ERROR_NOT_FOUND;
-        }
-        root = WithoutTrailingSeparator(root);
-        MergeIntoGroups(groups, root, EntryOf(*log_, fn, root, n, paths, true));
+        if (AddExistingFiles(*log_, fn, *sess, root, n, FALSE, root, groups)) return ERROR_NOT_FOUND;
         if (!walkBack) return ERROR_SUCCESS;
         if (sess->IsSessionFull(sessPath)) {
             log_->Log(kLogInfo, 0, L"%s: The session[%s] is a full session", fn.c_str(), sessPath.c_str());

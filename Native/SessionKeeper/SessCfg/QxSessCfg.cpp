@@ -32,6 +32,11 @@ bool IsCfgLeftover(const std::wstring& name) {
            plat::EqualsNoCase(name.substr(name.size() - 4), L".tmp");
 }
 
+// The entry of session n in entries, or entries.end().
+std::vector<SessCfgEntry>::iterator FindSession(std::vector<SessCfgEntry>& entries, DWORD n) {
+    return std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
+}
+
 }  // namespace
 
 DWORD SessionNumberOfName(const std::wstring& path) {
@@ -229,7 +234,7 @@ DWORD QxSessCfg::MarkSessAsFull(DWORD n) {
     std::vector<SessCfgEntry> entries;
     DWORD rc = LockAndRead(fn, true, lock, entries);
     if (rc) return rc;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
+    auto it = FindSession(entries, n);
     if (it != entries.end()) {
         if (it->State == kSessStateFull) {
             log_->Log(kLogInfo, 0, L"%s: Succeed to mark session[%d] as full", fn, n);
@@ -259,7 +264,7 @@ DWORD QxSessCfg::MarkSessAsMerge(DWORD n) {
                   destination_.c_str());
         rc = ERROR_BAD_ENVIRONMENT;
     } else {
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
+        auto it = FindSession(entries, n);
         if (it == entries.end()) {
             rc = ERROR_NOT_FOUND;
             log_->Log(kLogError, rc, L"%s: Cannot find session[%d] under[%s]", fn, n, destination_.c_str());
@@ -286,7 +291,7 @@ DWORD QxSessCfg::RemoveSess(DWORD n) {
                   destination_.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
+    auto it = FindSession(entries, n);
     if (it == entries.end()) {
         log_->Log(kLogInfo, 0, L"%s: Cannot find session[%d] from[%s]", fn, n, destination_.c_str());
         return ERROR_SUCCESS;
@@ -306,7 +311,7 @@ BOOL QxSessCfg::IsSessExistCfg(DWORD n, SessCfgEntry* entry) {
         SetLastError(rc);
         return FALSE;
     }
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
+    auto it = FindSession(entries, n);
     SetLastError(entries.empty() ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS);
     if (it == entries.end()) return FALSE;
     if (entry) *entry = *it;

@@ -13,6 +13,26 @@ using sesskeeper::SessCfgEntry;
 
 namespace {
 
+// Logs how a change to the entry of session n under where ended: failed
+// (an error with rc) or done; each format takes fn, n and where. rc.
+DWORD LogChange(CModuleLog& log, DWORD rc, const wchar_t* fn, DWORD n, const std::wstring& where, const wchar_t* failed,
+                const wchar_t* done) {
+    if (rc)
+        log.Log(kLogError, rc, failed, fn, n, where.c_str());
+    else
+        log.Log(kLogInfo, 0, done, fn, n, where.c_str());
+    return rc;
+}
+
+// The work of an export on the lists of folder: body(log, cfg) with the
+// call's own module log and a QxSessCfg on folder.
+template <typename Body>
+DWORD WithSessCfg(const std::wstring& folder, Body body) {
+    CModuleLog log(L"SessionKeeper");
+    QxSessCfg cfg(&log, folder);
+    return body(log, cfg);
+}
+
 // Session n gone from the chain of folder: neither its index file nor the
 // one a purge has set aside is there.
 bool SessionGone(const std::wstring& folder, DWORD n) {
@@ -44,12 +64,8 @@ DWORD RemoveMergedPredecessor(CModuleLog& log, const wchar_t* fn, const std::wst
                 holder.c_str());
         return ERROR_SUCCESS;
     }
-    const DWORD rc = cfg.RemoveSess(n);
-    if (rc)
-        log.Log(kLogError, rc, L"%s: Fail to remove[%d] from[%s]", fn, n, holder.c_str());
-    else
-        log.Log(kLogInfo, 0, L"%s: Succeed to remove[%d] from[%s]", fn, n, holder.c_str());
-    return rc;
+    return LogChange(log, cfg.RemoveSess(n), fn, n, holder, L"%s: Fail to remove[%d] from[%s]",
+                     L"%s: Succeed to remove[%d] from[%s]");
 }
 
 // Points cfg at the chain folder that holds session n. 0, or the lookup's
@@ -69,81 +85,65 @@ DWORD UseHoldingFolder(CModuleLog& log, const wchar_t* fn, QxSessCfg& cfg, DWORD
 
 extern "C" DWORD QxAddFullSessCfg(const std::wstring& folder, DWORD session) {
     return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
-        const wchar_t* fn = L"QxAddFullSessCfg";
-        CModuleLog log(L"SessionKeeper");
-        QxSessCfg cfg(&log, folder);
-        const DWORD rc = cfg.AddFullSess(session);
-        if (rc)
-            log.Log(kLogError, rc, L"%s: Fail to add[%d] under[%s]", fn, session, folder.c_str());
-        else
-            log.Log(kLogInfo, 0, L"%s: Succeed to add[%d] under[%s]", fn, session, folder.c_str());
-        return rc;
+        return WithSessCfg(folder, [&](CModuleLog& log, QxSessCfg& cfg) {
+            return LogChange(log, cfg.AddFullSess(session), L"QxAddFullSessCfg", session, folder,
+                             L"%s: Fail to add[%d] under[%s]", L"%s: Succeed to add[%d] under[%s]");
+        });
     });
 }
 
 extern "C" DWORD QxMarkFullSessAsMerge(const std::wstring& folder, DWORD session) {
     return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
-        const wchar_t* fn = L"QxMarkFullSessAsMerge";
-        CModuleLog log(L"SessionKeeper");
-        QxSessCfg cfg(&log, folder);
-        DWORD rc = UseHoldingFolder(log, fn, cfg, session);
-        if (rc) return rc;
-        const std::wstring holder = cfg.Destination();
-        rc = cfg.MarkSessAsMerge(session);
-        if (rc)
-            log.Log(kLogError, rc, L"%s: Fail to mark[%d] as merge under[%s]", fn, session, holder.c_str());
-        else
-            log.Log(kLogInfo, 0, L"%s: Succeed to mark[%d] as merge under[%s]", fn, session, holder.c_str());
-        return rc;
+        return WithSessCfg(folder, [&](CModuleLog& log, QxSessCfg& cfg) {
+            const wchar_t* fn = L"QxMarkFullSessAsMerge";
+            const DWORD rc = UseHoldingFolder(log, fn, cfg, session);
+            if (rc) return rc;
+            const std::wstring holder = cfg.Destination();
+            return LogChange(log, cfg.MarkSessAsMerge(session), fn, session, holder,
+                             L"%s: Fail to mark[%d] as merge under[%s]", L"%s: Succeed to mark[%d] as merge under[%s]");
+        });
     });
 }
 
 extern "C" DWORD QxMarkSessAsFull(const std::wstring& folder, DWORD session) {
     return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
-        const wchar_t* fn = L"QxMarkSessAsFull";
-        CModuleLog log(L"SessionKeeper");
-        QxSessCfg cfg(&log, folder);
-        DWORD rc = UseHoldingFolder(log, fn, cfg, session);
-        if (rc) return rc;
-        const std::wstring holder = cfg.Destination();
-        rc = cfg.MarkSessAsFull(session);
-        if (rc) {
-            log.Log(kLogError, rc, L"%s: Fail to mark session[%d] as full under[%s]", fn, session, holder.c_str());
-            return rc;
-        }
-        log.Log(kLogInfo, 0, L"%s: Succeed to mark[%d] as full under[%s]", fn, session, holder.c_str());
-        return session > 1 ? RemoveMergedPredecessor(log, fn, holder, session - 1) : ERROR_SUCCESS;
+        return WithSessCfg(folder, [&](CModuleLog& log, QxSessCfg& cfg) {
+            const wchar_t* fn = L"QxMarkSessAsFull";
+            DWORD rc = UseHoldingFolder(log, fn, cfg, session);
+            if (rc) return rc;
+            const std::wstring holder = cfg.Destination();
+            rc = LogChange(log, cfg.MarkSessAsFull(session), fn, session, holder,
+                           L"%s: Fail to mark session[%d] as full under[%s]",
+                           L"%s: Succeed to mark[%d] as full under[%s]");
+            if (rc) return rc;
+            return session > 1 ? RemoveMergedPredecessor(log, fn, holder, session - 1) : ERROR_SUCCESS;
+        });
     });
 }
 
 extern "C" DWORD QxGetFullSessCfg(const std::wstring& folder, std::vector<uint32_t>& sessions, int32_t all) {
     return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
-        const wchar_t* fn = L"QxGetFullSessCfg";
-        CModuleLog log(L"SessionKeeper");
-        QxSessCfg cfg(&log, folder);
-        std::vector<SessCfgEntry> entries;
-        const DWORD rc = cfg.GetFullSess(entries);
-        if (rc) {
-            log.Log(kLogError, rc, L"%s: Fail to get full sessions under[%s]", fn, folder.c_str());
-            return rc;
-        }
-        for (const SessCfgEntry& e : entries)
-            if (all || e.State != sesskeeper::kSessStateUnderMerge) sessions.push_back(e.Session);
-        return ERROR_SUCCESS;
+        return WithSessCfg(folder, [&](CModuleLog& log, QxSessCfg& cfg) -> DWORD {
+            const wchar_t* fn = L"QxGetFullSessCfg";
+            std::vector<SessCfgEntry> entries;
+            const DWORD rc = cfg.GetFullSess(entries);
+            if (rc) {
+                log.Log(kLogError, rc, L"%s: Fail to get full sessions under[%s]", fn, folder.c_str());
+                return rc;
+            }
+            for (const SessCfgEntry& e : entries)
+                if (all || e.State != sesskeeper::kSessStateUnderMerge) sessions.push_back(e.Session);
+            return ERROR_SUCCESS;
+        });
     });
 }
 
 extern "C" DWORD QxRmvFullSessCfg(const std::wstring& folder, DWORD session) {
     return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
-        const wchar_t* fn = L"QxRmvFullSessCfg";
-        CModuleLog log(L"SessionKeeper");
-        QxSessCfg cfg(&log, folder);
-        const DWORD rc = cfg.RemoveSess(session);
-        if (rc)
-            log.Log(kLogError, rc, L"%s: Fail to remove[%d] under[%s]", fn, session, folder.c_str());
-        else
-            log.Log(kLogInfo, 0, L"%s: Succeed to remove[%d] under[%s]", fn, session, folder.c_str());
-        return rc;
+        return WithSessCfg(folder, [&](CModuleLog& log, QxSessCfg& cfg) {
+            return LogChange(log, cfg.RemoveSess(session), L"QxRmvFullSessCfg", session, folder,
+                             L"%s: Fail to remove[%d] under[%s]", L"%s: Succeed to remove[%d] under[%s]");
+        });
     });
 }
 

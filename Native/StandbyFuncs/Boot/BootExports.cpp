@@ -73,14 +73,7 @@ extern "C" DWORD AdjustVolumeBootCode_HyperV(const wchar_t* vmGuid, const wchar_
         CModuleLog& log = GetModuleLog();
         if (!vmGuid || !*vmGuid || !snapshotGuid || !*snapshotGuid) return 0x80070057u;
         log.Log(kLogInfo, 0, L"AdjustVolumeBootCode_HyperV begin, vm = %s, snap = %s", vmGuid, snapshotGuid);
-        DWORD rc;
-        try {
-            rc = AdjustVolumes(vmGuid, snapshotGuid);
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+        const DWORD rc = CodeOf([&] { return AdjustVolumes(vmGuid, snapshotGuid); });
         log.Log(kLogInfo, rc, L"AdjustVolumeBootCode_HyperV end, rc = %d", rc);
         return rc;
     });

@@ -95,19 +95,31 @@ DWORD ReadPYXConfigFromFile(const std::wstring& path, PyxConfigure& config) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// op(path) on the path of the configuration file. A failure to find the path
+// (pathLine) or of op (opLine) is logged with its code; 0 or that code.
+template <typename Op>
+DWORD OnConfigFile(Op op, const wchar_t* pathLine, const wchar_t* opLine) {
+    CModuleLog& log = GetModuleLog();
+    std::wstring path;
+    DWORD rc = GetPYXConfigFilePath(path);
+    if (rc != ERROR_SUCCESS) {
+        log.Log(kLogError, rc, pathLine, rc);
+        return rc;
+    }
+    rc = op(path);
+    if (rc != ERROR_SUCCESS) log.Log(kLogError, rc, opLine, rc);
+    return rc;
+}
+
+}  // namespace
+
 extern "C" DWORD WritePYXConfigure(const PyxConfigure* config) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!config) return static_cast<DWORD>(E_INVALIDARG);
-        CModuleLog& log = GetModuleLog();
-        std::wstring path;
-        DWORD rc = GetPYXConfigFilePath(path);
-        if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"WritePYXCfg::GetCfgPath error, rc = 0x%X", rc);
-            return rc;
-        }
-        rc = WritePYXConfigFile(path, *config);
-        if (rc != ERROR_SUCCESS) log.Log(kLogError, rc, L"WritePYXConfigFromFile failed, rc = 0x%X", rc);
-        return rc;
+        return OnConfigFile([&](const std::wstring& path) { return WritePYXConfigFile(path, *config); },
+                            L"WritePYXCfg::GetCfgPath error, rc = 0x%X", L"WritePYXConfigFromFile failed, rc = 0x%X");
     });
 }
 
@@ -116,16 +128,8 @@ extern "C" DWORD ReadPYXConfigure(PyxConfigure* config) {
         if (!config) return static_cast<DWORD>(E_INVALIDARG);
         config->bManual = false;
         config->IdxFolder.clear();
-        CModuleLog& log = GetModuleLog();
-        std::wstring path;
-        DWORD rc = GetPYXConfigFilePath(path);
-        if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"ReadPYXCfg::GetCfgPath error, rc = 0x%X", rc);
-            return rc;
-        }
-        rc = ReadPYXConfigFromFile(path, *config);
-        if (rc != ERROR_SUCCESS) log.Log(kLogError, rc, L"ReadPYXConfigFromFile failed, rc = 0x%X", rc);
-        return rc;
+        return OnConfigFile([&](const std::wstring& path) { return ReadPYXConfigFromFile(path, *config); },
+                            L"ReadPYXCfg::GetCfgPath error, rc = 0x%X", L"ReadPYXConfigFromFile failed, rc = 0x%X");
     });
 }
 

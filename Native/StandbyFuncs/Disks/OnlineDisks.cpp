@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "Disks/VdsLayer.h"
 #include "Helpers.h"
@@ -17,17 +18,28 @@ constexpr int kInitRounds = 7;
 constexpr DWORD kRoundWaitMs = 5000;
 constexpr HRESULT kServerExecFailure = static_cast<HRESULT>(0x80080005);
 
+// call() between the lines "begin <what>" and "finish <what>" of log; what
+// call() returns.
+template <class Call>
+decltype(auto) Traced(CModuleLog& log, const wchar_t* what, Call call) {
+    log.Log(kLogInfo, 0, L"begin %s", what);
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        log.Log(kLogInfo, 0, L"finish %s", what);
+    } else {
+        auto result = call();
+        log.Log(kLogInfo, 0, L"finish %s", what);
+        return result;
+    }
+}
+
 void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogInfo, 0, L"begin GetOnlineDisks");
-    log.Log(kLogInfo, 0, L"begin vds.GetAllDisks");
     VdsDisks disks;
-    vds.GetAllDisks(disks);
-    log.Log(kLogInfo, 0, L"finish vds.GetAllDisks");
+    Traced(log, L"vds.GetAllDisks", [&] { vds.GetAllDisks(disks); });
     for (const auto& disk : disks) {
-        log.Log(kLogInfo, 0, L"begin pVdsDisk->GetProperties()");
-        const auto props = disk->GetProperties();
-        log.Log(kLogInfo, 0, L"finish pVdsDisk->GetProperties()");
+        const auto props = Traced(log, L"pVdsDisk->GetProperties()", [&] { return disk->GetProperties(); });
         if (!props || props->deviceType != kVdsDeviceTypeDisk || props->status != VDS_DS_ONLINE) continue;
         OnlineDiskInfo info;
         info.size = props->size;
@@ -40,10 +52,8 @@ void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
         log.Log(kLogInfo, 0, L"get disk, size=%lld, guid=%s, signature=%u, partition=%d, diskNo=%u",
                 static_cast<long long>(info.size), info.guid.c_str(), info.signature,
                 static_cast<int>(info.partitionStyle), info.diskNumber);
-        log.Log(kLogInfo, 0, L"begin pVdsDisk->GetDiskExtents");
         std::vector<VdsDiskExtent> extents;
-        disk->GetDiskExtents(extents);
-        log.Log(kLogInfo, 0, L"finish pVdsDisk->GetDiskExtents");
+        Traced(log, L"pVdsDisk->GetDiskExtents", [&] { disk->GetDiskExtents(extents); });
         for (const VdsDiskExtent& x : extents) {
             OnlineDiskExtent e;
             e.offset = x.offset;
@@ -60,15 +70,11 @@ void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
 void ListVolumes(const CVdsService& vds, std::vector<OnlineVolumeInfo>& out) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogInfo, 0, L"begin GetOnlineVolumes");
-    log.Log(kLogInfo, 0, L"begin vds.GetAllPacks");
     VdsPacks packs;
-    vds.GetAllPacks(packs);
-    log.Log(kLogInfo, 0, L"finish vds.GetAllPacks");
+    Traced(log, L"vds.GetAllPacks", [&] { vds.GetAllPacks(packs); });
     for (const auto& pack : packs) {
-        log.Log(kLogInfo, 0, L"begin (*itrPack)->GetVolumes");
         VdsVolumes volumes;
-        pack->GetVolumes(volumes);
-        log.Log(kLogInfo, 0, L"finish (*itrPack)->GetVolumes");
+        Traced(log, L"(*itrPack)->GetVolumes", [&] { pack->GetVolumes(volumes); });
         for (const auto& volume : volumes) {
             const auto props = volume->GetProperties();
             if (!props || props->status != VDS_VS_ONLINE) continue;
@@ -113,6 +119,16 @@ DWORD RunExport(const wchar_t* exportName, Body body) {
     }
 }
 
+// The work of an export that lists into out by list(vds, out): out is left
+// empty unless the whole listing succeeds.
+template <class Out, class List>
+DWORD ListInto(const wchar_t* exportName, Out& out, List list) {
+    out.clear();
+    const DWORD rc = RunExport(exportName, [&](CVdsService& vds) { list(vds, out); });
+    if (rc) out.clear();
+    return rc;
+}
+
 }  // namespace
 
 extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, std::vector<OnlineVolumeInfo>& volumes) {
@@ -134,19 +150,10 @@ extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, st
 }
 
 extern "C" DWORD GetOnlineVolumes(std::vector<OnlineVolumeInfo>& volumes) {
-    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        volumes.clear();
-        const DWORD rc = RunExport(L"GetOnlineVolumes", [&](CVdsService& vds) { ListVolumes(vds, volumes); });
-        if (rc) volumes.clear();
-        return rc;
-    });
+    return plat::GuardCode(kStandbyExports,
+                           [&]() -> DWORD { return ListInto(L"GetOnlineVolumes", volumes, ListVolumes); });
 }
 
 extern "C" DWORD GetOnlineDisks(std::vector<OnlineDiskInfo>& disks) {
-    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        disks.clear();
-        const DWORD rc = RunExport(L"GetOnlineDisks", [&](CVdsService& vds) { ListDisks(vds, disks); });
-        if (rc) disks.clear();
-        return rc;
-    });
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD { return ListInto(L"GetOnlineDisks", disks, ListDisks); });
 }

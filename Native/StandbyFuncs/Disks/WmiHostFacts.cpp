@@ -22,6 +22,20 @@ WmiObject FirstInstance(const WmiHostContext& context, const wchar_t* className,
     return WmiObject(e.Next());
 }
 
+// query(the first Win32_ComputerSystem instance, empty when there is none)
+// after the begin line of exportName; onThrow when anything throws.
+template <typename Query>
+DWORD OnComputerSystem(const wchar_t* exportName, DWORD onThrow, Query query) {
+    try {
+        GetModuleLog().Log(kLogInfo, 0, L"begin %s", exportName);
+        WmiHostContext context;
+        const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
+        return query(computer);
+    } catch (...) {
+        return onThrow;
+    }
+}
+
 }  // namespace
 
 WmiHostContext::WmiHostContext() : locator_(std::make_unique<WmiLocator>()), service_(std::make_unique<WmiService>()) {
@@ -83,10 +97,7 @@ extern "C" uint16_t GetHostCPUArchitecture() {
 
 extern "C" DWORD GetHostPhysicalMemory(uint64_t* bytes) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        try {
-            GetModuleLog().Log(kLogInfo, 0, L"begin GetHostPhysicalMemory");
-            WmiHostContext context;
-            const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
+        return OnComputerSystem(L"GetHostPhysicalMemory", 0, [&](const WmiObject& computer) -> DWORD {
             // Without a computer system or its property the size is 0.
             const std::wstring text = computer.GetProperty(L"TotalPhysicalMemory");
             const uint64_t size =
@@ -96,18 +107,13 @@ extern "C" DWORD GetHostPhysicalMemory(uint64_t* bytes) {
             if (bytes) *bytes = size;
             GetModuleLog().Log(kLogInfo, 0, L"finish GetHostPhysicalMemory, size=%lld", static_cast<long long>(size));
             return 0;
-        } catch (...) {
-            return 0;
-        }
+        });
     });
 }
 
 extern "C" DWORD GetHostProcessorCount(uint32_t* count) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        try {
-            GetModuleLog().Log(kLogInfo, 0, L"begin GetHostProcessorCount");
-            WmiHostContext context;
-            const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
+        return OnComputerSystem(L"GetHostProcessorCount", kErrorNotFound, [&](const WmiObject& computer) -> DWORD {
             if (!computer) {
                 GetModuleLog().Log(kLogError, kErrorNotFound, L"fail to get processor count, ec=%u", kErrorNotFound);
                 return kErrorNotFound;
@@ -117,8 +123,6 @@ extern "C" DWORD GetHostProcessorCount(uint32_t* count) {
             if (count) *count = static_cast<uint32_t>(logical);
             GetModuleLog().Log(kLogInfo, 0, L"finish GetHostProcessorCount, count=%d", processors);
             return 0;
-        } catch (...) {
-            return kErrorNotFound;
-        }
+        });
     });
 }

@@ -26,23 +26,11 @@ constexpr const wchar_t* kVddkKey = L"Software\\Wow6432Node\\VMware, Inc.\\VMwar
 
 std::mutex g_clockLock;
 std::function<int64_t()> g_now;
-std::function<void(DWORD)> g_pause;
+PauseHook Pause;
 
 int64_t NowSeconds() {
     std::lock_guard<std::mutex> lock(g_clockLock);
     return g_now ? g_now() : static_cast<int64_t>(std::time(nullptr));
-}
-
-void Pause(DWORD ms) {
-    std::function<void(DWORD)> pause;
-    {
-        std::lock_guard<std::mutex> lock(g_clockLock);
-        pause = g_pause;
-    }
-    if (pause)
-        pause(ms);
-    else
-        Sleep(ms);
 }
 
 struct KeyOwner {
@@ -55,9 +43,11 @@ struct KeyOwner {
 }  // namespace
 
 void SetGuestToolsClockForTesting(std::function<int64_t()> now, std::function<void(DWORD)> pause) {
-    std::lock_guard<std::mutex> lock(g_clockLock);
-    g_now = std::move(now);
-    g_pause = std::move(pause);
+    {
+        std::lock_guard<std::mutex> lock(g_clockLock);
+        g_now = std::move(now);
+    }
+    Pause.Set(std::move(pause));
 }
 
 std::wstring SetupCommand::Text() const {

@@ -28,9 +28,8 @@ DWORD ChangeHostName(const std::wstring& systemFolder, const std::wstring& newNa
     DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, HiveLogTexts{});
     if (rc != ERROR_SUCCESS) return rc;
     {
-        std::wstring cs;
-        (void)session.ControlSet(&cs);
-        auto tcpip = session.Key(L"\\" + cs + L"\\Services\\Tcpip\\Parameters");
+        const std::wstring cs = session.ControlSetPath();
+        auto tcpip = session.Key(cs + L"\\Services\\Tcpip\\Parameters");
         (void)tcpip->SetValue(L"HostName", newName);
         (void)tcpip->SetValue(L"NV Hostname", newName);
         std::wstring netbios = newName;
@@ -40,9 +39,9 @@ DWORD ChangeHostName(const std::wstring& systemFolder, const std::wstring& newNa
                     L"new computer name is longer than 15 characters, NetBios name is set to truncate the first 15 "
                     L"characters");
         }
-        auto name = session.Key(L"\\" + cs + L"\\Control\\ComputerName\\ComputerName");
+        auto name = session.Key(cs + L"\\Control\\ComputerName\\ComputerName");
         (void)name->SetValue(L"ComputerName", netbios);
-        auto active = session.Key(L"\\" + cs + L"\\Control\\ComputerName\\ActiveComputerName");
+        auto active = session.Key(cs + L"\\Control\\ComputerName\\ActiveComputerName");
         (void)active->SetValue(L"ComputerName", netbios);
     }
     rc = Finish(session, ERROR_SUCCESS);
@@ -123,9 +122,7 @@ extern "C" DWORD SetNoxServiceStart(const std::wstring& systemFolder, const std:
         DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixSystem, HiveLogTexts{});
         if (rc != ERROR_SUCCESS) return rc;
         {
-            std::wstring cs;
-            (void)session.ControlSet(&cs);
-            auto key = session.Key(L"\\" + cs + L"\\Services\\" + serviceName);
+            auto key = session.Key(session.ControlSetPath() + L"\\Services\\" + serviceName);
             (void)key->SetValue(L"Start", DWORD{2});
         }
         return Finish(session, ERROR_SUCCESS);

@@ -97,6 +97,12 @@ DWORD HiveSession::ControlSet(std::wstring* name) {
     return ERROR_SUCCESS;
 }
 
+std::wstring HiveSession::ControlSetPath() {
+    std::wstring name;
+    (void)ControlSet(&name);
+    return L"\\" + name;
+}
+
 std::unique_ptr<RegistryKey> HiveSession::Key(const std::wstring& path, bool openOnly) {
     return std::make_unique<RegistryKey>(HKEY_LOCAL_MACHINE, mount_ + path, KEY_ALL_ACCESS, openOnly);
 }

@@ -42,6 +42,8 @@ public:
     const std::wstring& Mount() const { return mount_; }
     // The current control set's key name ("ControlSet001") from "\Select".
     DWORD ControlSet(std::wstring* name);
+    // The path of the current control set's key ("\ControlSet001"), for Key().
+    std::wstring ControlSetPath();
     // The key mount name + path (KEY_ALL_ACCESS: created when missing).
     std::unique_ptr<RegistryKey> Key(const std::wstring& path, bool openOnly = false);
     // Writes the hive back and unloads it; the result of writing it back.

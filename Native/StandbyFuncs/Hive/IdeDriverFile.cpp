@@ -13,6 +13,7 @@
 
 #include "Coding.h"
 #include "DataRoot.h"
+#include "Config/PyxConfig.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Hive/HiveEdits.h"
@@ -123,17 +124,7 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
 
 DWORD GetEngineInstallPath(wchar_t* buffer, DWORD* size) {
     if (!buffer || !size || *size == 0) return static_cast<DWORD>(E_INVALIDARG);
-    buffer[0] = L'\0';
-    std::wstring path;
-    DWORD rc = ReadInstallPath(path);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (path.size() + 1 > *size) {
-        *size = static_cast<DWORD>(path.size() + 1);
-        return ERROR_MORE_DATA;
-    }
-    std::wmemcpy(buffer, path.c_str(), path.size() + 1);
-    *size = static_cast<DWORD>(path.size());
-    return ERROR_SUCCESS;
+    return GetNoxInstallPath(buffer, size);  // the same copy; only the refusal's code differs
 }
 
 DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileName,

@@ -208,6 +208,11 @@ HRESULT CopyFolderTree(const std::wstring& source, const std::wstring& target, c
 
 namespace {
 
+// The failure lines of opening the system hive for a service or the SCSI drivers.
+constexpr HiveLogTexts kInjectionTexts{L"fail to call _waccess_s, cannot find %s",
+                                       L"fail to EnablePrivilege with SE_BACKUP_NAME",
+                                       L"fail to EnablePrivilege with SE_RESTORE_NAME"};
+
 DWORD InjectService(const std::vector<std::wstring>& folders, const std::wstring& systemFolder,
                     const wchar_t* imagePath, const std::vector<std::wstring>& dependencies, const wchar_t* serviceName,
                     DWORD wow64, const wchar_t* displayName, DWORD errorControl, const wchar_t* accountName,
@@ -217,14 +222,10 @@ DWORD InjectService(const std::vector<std::wstring>& folders, const std::wstring
             imagePath ? imagePath : L"");
     if (!serviceName || !IsOneName(serviceName)) return ERROR_INVALID_PARAMETER;
     HiveSession session;
-    HiveLogTexts texts{L"fail to call _waccess_s, cannot find %s", L"fail to EnablePrivilege with SE_BACKUP_NAME",
-                       L"fail to EnablePrivilege with SE_RESTORE_NAME"};
-    DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, texts);
+    DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, kInjectionTexts);
     if (rc != ERROR_SUCCESS) return rc;
     {
-        std::wstring cs;
-        (void)session.ControlSet(&cs);
-        auto services = session.Key(L"\\" + cs + L"\\Services");
+        auto services = session.Key(session.ControlSetPath() + L"\\Services");
         rc = AddRegistryService(services.get(), imagePath, dependencies, serviceName, wow64, displayName, errorControl,
                                 accountName, start, type);
     }
@@ -265,14 +266,10 @@ DWORD InjectScsi(const std::wstring& systemFolder) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogInfo, 0, L"begin to inject scsi driver with system dir %s", systemFolder.c_str());
     HiveSession session;
-    HiveLogTexts texts{L"fail to call _waccess_s, cannot find %s", L"fail to EnablePrivilege with SE_BACKUP_NAME",
-                       L"fail to EnablePrivilege with SE_RESTORE_NAME"};
-    DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, texts);
+    DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, kInjectionTexts);
     if (rc != ERROR_SUCCESS) return rc;
     {
-        std::wstring cs;
-        (void)session.ControlSet(&cs);
-        auto services = session.Key(L"\\" + cs + L"\\Services");
+        auto services = session.Key(session.ControlSetPath() + L"\\Services");
         rc = AddScsiRows(services.get(), systemFolder, L"fail to call AddDriverRegistryService ec=%u, path=%s");
     }
     DWORD closed = session.Close();
@@ -291,15 +288,14 @@ DWORD InjectIde(const std::wstring& systemFolder) {
     DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, texts);
     if (rc != ERROR_SUCCESS) return rc;
     {
-        std::wstring cs;
-        (void)session.ControlSet(&cs);
+        const std::wstring cs = session.ControlSetPath();
         {
-            auto devices = session.Key(L"\\" + cs + L"\\Control\\CriticalDeviceDatabase");
+            auto devices = session.Key(cs + L"\\Control\\CriticalDeviceDatabase");
             for (const CriticalDevice& d : kCriticalDevices) {
                 (void)AddCriticalDeviceEntry(devices.get(), d.hardwareId, d.service, d.classGuid);
             }
         }
-        const std::wstring servicesPath = L"\\" + cs + L"\\Services";
+        const std::wstring servicesPath = cs + L"\\Services";
         auto services = session.Key(servicesPath);
         if (!services->IsOpen()) {
             log.Log(kLogError, ERROR_INVALID_PARAMETER, L"fail to get reg key: %s",
@@ -342,32 +338,26 @@ extern "C" DWORD RPYX_InjectServiceToHive(const std::vector<std::wstring>& folde
                                           DWORD errorControl, const wchar_t* accountName, DWORD startType,
                                           DWORD serviceType) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectServiceToHive, dir=%s, ImagePath = %s", systemFolder.c_str(),
-                imagePath ? imagePath : L"");
-        DWORD rc = InjectService(folders, systemFolder, imagePath, dependencies, serviceName, wow64, displayName,
-                                 errorControl, accountName, startType, serviceType);
-        log.Log(kLogInfo, rc, L"finish InjectServiceToHive, ret=%u", rc);
-        return rc;
+        return LoggedCall(
+            [&] {
+                return InjectService(folders, systemFolder, imagePath, dependencies, serviceName, wow64, displayName,
+                                     errorControl, accountName, startType, serviceType);
+            },
+            L"finish InjectServiceToHive, ret=%u", L"begin InjectServiceToHive, dir=%s, ImagePath = %s",
+            systemFolder.c_str(), imagePath ? imagePath : L"");
     });
 }
 
 extern "C" DWORD InjectSCSIDriver(const std::wstring& systemFolder) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectSCSIDriver, dir=%s", systemFolder.c_str());
-        DWORD rc = InjectScsi(systemFolder);
-        log.Log(kLogInfo, rc, L"finish InjectSCSIDriver, ret=%u", rc);
-        return rc;
+        return LoggedCall([&] { return InjectScsi(systemFolder); }, L"finish InjectSCSIDriver, ret=%u",
+                          L"begin InjectSCSIDriver, dir=%s", systemFolder.c_str());
     });
 }
 
 extern "C" DWORD InjectIDEDriver(const std::wstring& systemFolder) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin InjectIDEDriver, dir=%s", systemFolder.c_str());
-        DWORD rc = InjectIde(systemFolder);
-        log.Log(kLogInfo, rc, L"finish InjectIDEDriver, ret=%u", rc);
-        return rc;
+        return LoggedCall([&] { return InjectIde(systemFolder); }, L"finish InjectIDEDriver, ret=%u",
+                          L"begin InjectIDEDriver, dir=%s", systemFolder.c_str());
     });
 }

@@ -112,14 +112,7 @@ extern "C" DWORD GetDirOfMarkFile_HyperV(const std::wstring& root, const std::ws
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"GetDirOfMarkFile_HyperV begin, root = %s, mark = %s", root.c_str(), markFile.c_str());
-        DWORD rc;
-        try {
-            rc = DirOfMarkFile(root, markFile, dir);
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+        const DWORD rc = CodeOf([&] { return DirOfMarkFile(root, markFile, dir); });
         log.Log(kLogInfo, rc, L"GetDirOfMarkFile_HyperV end, rc = %d", rc);
         return rc;
     });
@@ -132,7 +125,7 @@ extern "C" DWORD GetDirOfMarkFileByVm_HyperV(const std::wstring& vmGuid, const s
         log.Log(kLogInfo, 0, L"GetDirOfMarkFileVm_HyperV begin, vm = %s, mark = %s", vmGuid.c_str(), markFile.c_str());
         if (!dir) return kEInvalidArg;
         DWORD rc = ERROR_SUCCESS;
-        try {
+        rc = CodeOf([&]() -> DWORD {
             dir->clear();
             if (vmGuid.empty() || markFile.empty()) {
                 rc = kEInvalidArg;
@@ -148,11 +141,8 @@ extern "C" DWORD GetDirOfMarkFileByVm_HyperV(const std::wstring& vmGuid, const s
                     if (rc == ERROR_SUCCESS && dir->empty()) rc = ERROR_FILE_NOT_FOUND;
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+            return rc;
+        });
         log.Log(kLogInfo, rc, L"GetDirOfMarkFileVm_HyperV end, rc = %d", rc);
         return rc;
     });
@@ -165,7 +155,7 @@ extern "C" DWORD GetOffcopySize_HyperV(const wchar_t* root, uint64_t* total) {
         log.Log(kLogInfo, 0, L"GetOffcopySize_HyperV begin, input root = %s", root);
         *total = 0;
         DWORD rc = ERROR_SUCCESS;
-        try {
+        rc = CodeOf([&]() -> DWORD {
             std::wstring volume;
             rc = plat::GetVolumePathName(root, &volume);
             if (rc == ERROR_SUCCESS) {
@@ -198,11 +188,8 @@ extern "C" DWORD GetOffcopySize_HyperV(const wchar_t* root, uint64_t* total) {
                     }
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+            return rc;
+        });
         log.Log(kLogInfo, rc, L"GetOffcopySize_HyperV end, input root = %s, total_size = %I64d, rc = %d", root,
                 static_cast<long long>(*total), rc);
         return rc;
@@ -219,7 +206,7 @@ extern "C" DWORD GetDiskSizeToSend(const HA_DEST_INFO* destination, uint32_t fir
                 diskFile);
         *size = 0;
         DWORD rc = ERROR_SUCCESS;
-        try {
+        rc = CodeOf([&]() -> DWORD {
             std::wstring folder;
             rc = HA_GetQxSessPathByRootAndNum(destination->DestPath, lastSession, folder);
             if (rc == ERROR_SUCCESS) {
@@ -271,11 +258,8 @@ extern "C" DWORD GetDiskSizeToSend(const HA_DEST_INFO* destination, uint32_t fir
                     }
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+            return rc;
+        });
         log.Log(kLogInfo, rc, L"GetDiskSizeToSend, rc = %d, size_to_send = %I64d", rc, static_cast<long long>(*size));
         return rc;
     });
@@ -289,7 +273,7 @@ extern "C" DWORD GetVuZidiLocalCopyPathForSnapNow_HyperV(const wchar_t* vmName, 
                 vmName ? vmName : L"", vmGuid ? vmGuid : L"");
         if (!vmGuid || !characters) return kEInvalidArg;
         DWORD rc = ERROR_SUCCESS;
-        try {
+        rc = CodeOf([&]() -> DWORD {
             std::unique_ptr<CDrVolCbImp> cb(new CDrVolCbImp());
             rc = cb->Init(vmGuid, L"");
             std::wstring dir;
@@ -307,11 +291,8 @@ extern "C" DWORD GetVuZidiLocalCopyPathForSnapNow_HyperV(const wchar_t* vmName, 
                     rc = ERROR_INSUFFICIENT_BUFFER;
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+            return rc;
+        });
         log.Log(kLogInfo, rc, L"GetVuZidiLocalCopyPathForSnapNow_HyperV end, rc = %d", rc);
         return rc;
     });

@@ -89,35 +89,62 @@ DWORD EnsurePendingFile(const std::wstring& file, const wchar_t* fn) {
     return rc;
 }
 
-// The value of section/key cut to the length that sizeKey records.
-DWORD ReadSizedValue(const std::wstring& file, const wchar_t* section, const wchar_t* key, const wchar_t* sizeSection,
-                     const wchar_t* sizeKey, const wchar_t* fn, std::wstring& value) {
+// A list of the pending-delete file: the value that holds it and the value
+// that records its length.
+struct SizedList {
+    const wchar_t* section;
+    const wchar_t* key;
+    const wchar_t* sizeSection;
+    const wchar_t* sizeKey;
+};
+constexpr SizedList kPairList{L"VHD_AVHD_LIST", L"list", L"VHD_AVHD_SIZE", L"size"};
+constexpr SizedList kFolderList{L"INC_SESS_FOLDER", L"IncFolder", L"INC_SESS_SIZE", L"IncSize"};
+
+// The value of the list cut to the length that its size records.
+DWORD ReadSizedValue(const std::wstring& file, const SizedList& list, const wchar_t* fn, std::wstring& value) {
     value.clear();
-    const auto size = static_cast<int32_t>(plat::GetPrivateProfileInt(sizeSection, sizeKey, 0, file));
+    const auto size = static_cast<int32_t>(plat::GetPrivateProfileInt(list.sizeSection, list.sizeKey, 0, file));
     if (size < 0) {
         GetModuleLog().Log(kLogError, 0xFFFFFFFFu, L"%s, incorrect size, size = %d", fn, size);
         return 0xFFFFFFFFu;
     }
     if (size == 0) return ERROR_SUCCESS;
     const int64_t chars = std::min<int64_t>(size, kMaxValueChars);
-    value = plat::GetPrivateProfileString(section, key, L"", file);
+    value = plat::GetPrivateProfileString(list.section, list.key, L"", file);
     if (static_cast<int64_t>(value.size()) > chars) value.resize(static_cast<size_t>(chars));
     return ERROR_SUCCESS;
 }
 
-DWORD WriteSizedValue(const std::wstring& file, const wchar_t* section, const wchar_t* key, const wchar_t* sizeSection,
-                      const wchar_t* sizeKey, const wchar_t* fn, const std::wstring& value) {
+DWORD WriteSizedValue(const std::wstring& file, const SizedList& list, const wchar_t* fn, const std::wstring& value) {
     CModuleLog& log = GetModuleLog();
-    DWORD rc = plat::WritePrivateProfileString(section, key, value, file);
+    DWORD rc = plat::WritePrivateProfileString(list.section, list.key, value, file);
     if (rc != ERROR_SUCCESS) {
         log.Log(kLogError, rc, L"%s, write failed, path = %s, rc = %d", fn, file.c_str(), rc);
         return rc;
     }
-    rc = plat::WritePrivateProfileString(sizeSection, sizeKey, std::to_wstring(value.size()), file);
+    rc = plat::WritePrivateProfileString(list.sizeSection, list.sizeKey, std::to_wstring(value.size()), file);
     if (rc != ERROR_SUCCESS)
         log.Log(kLogError, rc, L"%s, update folder size failed, path = %s, cnt = %d, rc = %d", fn, file.c_str(),
                 static_cast<int>(value.size()), rc);
     return rc;
+}
+
+// The list of the pending-delete file of ctx (made when missing), or its
+// code.
+DWORD ReadPendingList(const DeleteSnapshotContext& ctx, const SizedList& list, const wchar_t* fn, std::wstring& value) {
+    value.clear();
+    const std::wstring file = PendingDeleteFile(ctx);
+    const DWORD rc = EnsurePendingFile(file, fn);
+    if (rc != ERROR_SUCCESS) return rc;
+    return ReadSizedValue(file, list, fn, value);
+}
+
+DWORD WritePendingList(const DeleteSnapshotContext& ctx, const SizedList& list, const wchar_t* fn,
+                       const std::wstring& value) {
+    const std::wstring file = PendingDeleteFile(ctx);
+    const DWORD rc = EnsurePendingFile(file, fn);
+    if (rc != ERROR_SUCCESS) return rc;
+    return WriteSizedValue(file, list, fn, value);
 }
 
 std::wstring FolderText(const std::vector<std::wstring>& folders) {
@@ -149,13 +176,9 @@ bool DiskNumberOfImage(const std::wstring& image, uint32_t* number) {
 bool IsBaseAvhd(const std::wstring& path) { return EndsWithNoCase(path, kZeroGuidAvhd); }
 
 DWORD _ReadPendingDelPair(const DeleteSnapshotContext& ctx, std::vector<PendingPair>& pairs) {
-    static const wchar_t* fn = L"_ReadPendingDelPair";
     pairs.clear();
-    const std::wstring file = PendingDeleteFile(ctx);
-    DWORD rc = EnsurePendingFile(file, fn);
-    if (rc != ERROR_SUCCESS) return rc;
     std::wstring text;
-    rc = ReadSizedValue(file, L"VHD_AVHD_LIST", L"list", L"VHD_AVHD_SIZE", L"size", fn, text);
+    const DWORD rc = ReadPendingList(ctx, kPairList, L"_ReadPendingDelPair", text);
     if (rc != ERROR_SUCCESS) return rc;
     size_t i = 0;
     while (i < text.size()) {
@@ -171,23 +194,15 @@ DWORD _ReadPendingDelPair(const DeleteSnapshotContext& ctx, std::vector<PendingP
 }
 
 DWORD _WritePendingDelPair(const DeleteSnapshotContext& ctx, const std::vector<PendingPair>& pairs) {
-    static const wchar_t* fn = L"_WritePendingDelPair";
-    const std::wstring file = PendingDeleteFile(ctx);
-    const DWORD rc = EnsurePendingFile(file, fn);
-    if (rc != ERROR_SUCCESS) return rc;
     std::wstring text;
     for (const PendingPair& p : pairs) text += L"<" + p.vhd + L"|" + p.avhd + L">";
-    return WriteSizedValue(file, L"VHD_AVHD_LIST", L"list", L"VHD_AVHD_SIZE", L"size", fn, text);
+    return WritePendingList(ctx, kPairList, L"_WritePendingDelPair", text);
 }
 
 DWORD _ReadPendingDelFolderFromCfgFile(const DeleteSnapshotContext& ctx, std::vector<std::wstring>& folders) {
-    static const wchar_t* fn = L"_ReadPendingDelFolderFromCfgFile";
     folders.clear();
-    const std::wstring file = PendingDeleteFile(ctx);
-    DWORD rc = EnsurePendingFile(file, fn);
-    if (rc != ERROR_SUCCESS) return rc;
     std::wstring text;
-    rc = ReadSizedValue(file, L"INC_SESS_FOLDER", L"IncFolder", L"INC_SESS_SIZE", L"IncSize", fn, text);
+    const DWORD rc = ReadPendingList(ctx, kFolderList, L"_ReadPendingDelFolderFromCfgFile", text);
     if (rc != ERROR_SUCCESS) return rc;
     size_t i = 0;
     for (size_t bar = text.find(L'|'); bar != std::wstring::npos; bar = text.find(L'|', i)) {
@@ -198,12 +213,7 @@ DWORD _ReadPendingDelFolderFromCfgFile(const DeleteSnapshotContext& ctx, std::ve
 }
 
 DWORD _WritePendingDelFolderToCfgFile(const DeleteSnapshotContext& ctx, const std::vector<std::wstring>& folders) {
-    static const wchar_t* fn = L"_WritePendingDelFolderToCfgFile";
-    const std::wstring file = PendingDeleteFile(ctx);
-    const DWORD rc = EnsurePendingFile(file, fn);
-    if (rc != ERROR_SUCCESS) return rc;
-    return WriteSizedValue(file, L"INC_SESS_FOLDER", L"IncFolder", L"INC_SESS_SIZE", L"IncSize", fn,
-                           FolderText(folders));
+    return WritePendingList(ctx, kFolderList, L"_WritePendingDelFolderToCfgFile", FolderText(folders));
 }
 
 DWORD _AddPendingDelFolderToCfgFile(const DeleteSnapshotContext& ctx, const std::vector<std::wstring>& folders) {
@@ -213,10 +223,9 @@ DWORD _AddPendingDelFolderToCfgFile(const DeleteSnapshotContext& ctx, const std:
     DWORD rc = EnsurePendingFile(file, fn);
     if (rc != ERROR_SUCCESS) return rc;
     std::wstring text;
-    rc = ReadSizedValue(file, L"INC_SESS_FOLDER", L"IncFolder", L"INC_SESS_SIZE", L"IncSize", fn, text);
+    rc = ReadSizedValue(file, kFolderList, fn, text);
     if (rc != ERROR_SUCCESS) return rc;
-    return WriteSizedValue(file, L"INC_SESS_FOLDER", L"IncFolder", L"INC_SESS_SIZE", L"IncSize", fn,
-                           text + FolderText(folders));
+    return WriteSizedValue(file, kFolderList, fn, text + FolderText(folders));
 }
 
 void _AppendToPendingDelVhdList(const std::wstring& vhd, const std::wstring& avhd, std::vector<PendingPair>& pairs) {

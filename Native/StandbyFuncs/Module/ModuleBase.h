@@ -3,12 +3,16 @@
 // marker section.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "ExportGuard.h"
 #include "Module.h"
 #include "ModuleLog.h"
+#include "Time.h"
 #include "WinTypes.h"
 
 // A loaded module, named by an address inside it (what HMODULE stands for here).
@@ -28,6 +32,58 @@ CModuleLog& GetModuleLog();
 // ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_GEN_FAILURE).
 void LogStandbyEscape(const plat::ExportEscape& escape);
 inline constexpr plat::ExportShell kStandbyExports{&LogStandbyEscape};
+
+// work() between its begin line (begin with args) and its finish line
+// (finish, which takes the code) in the module log at information level, as
+// the library's exports log their calls. work()'s code.
+template <typename Work, typename... Args>
+DWORD LoggedCall(Work work, const wchar_t* finish, const wchar_t* begin, const Args&... args) {
+    CModuleLog& log = GetModuleLog();
+    log.Log(kLogInfo, 0, begin, args...);
+    const DWORD rc = work();
+    log.Log(kLogInfo, rc, finish, rc);
+    return rc;
+}
+
+// What work() returns; a failed allocation inside it gives
+// ERROR_NOT_ENOUGH_MEMORY and any other exception 0xFFFFFFFF, the codes these
+// exports answer with where the work itself fails (the shell's own codes are
+// for what escapes around it).
+template <typename Work>
+DWORD CodeOf(Work work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return 0xFFFFFFFFu;
+    }
+}
+
+// A pause of the library that a test may replace: Sleep unless a
+// replacement is set. Safe across threads.
+class PauseHook {
+public:
+    void Set(std::function<void(DWORD)> pause) {
+        std::lock_guard<std::mutex> lock(mu_);
+        pause_ = std::move(pause);
+    }
+    void operator()(DWORD ms) const {
+        std::function<void(DWORD)> pause;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            pause = pause_;
+        }
+        if (pause)
+            pause(ms);
+        else
+            Sleep(ms);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::function<void(DWORD)> pause_;
+};
 
 // The folder of a module, without a trailing separator (empty when unknown).
 void GetModuleFolderOf(HMODULE module, std::wstring& folder);

@@ -71,6 +71,15 @@ DWORD RunWriter(const std::wstring& adapter, const wchar_t* method, DWORD verdic
     return out.GetReturnCode();
 }
 
+// The work of a setter export: RunWriter between the export's begin line
+// (begin with args) and its finish line (finish, which takes the code).
+template <typename... Args>
+DWORD LoggedWrite(const std::wstring& adapter, const wchar_t* method, DWORD verdict,
+                  const std::function<void(WmiLayer::WmiInputParam&)>& fill, const wchar_t* finish,
+                  const wchar_t* begin, const Args&... args) {
+    return LoggedCall([&] { return RunWriter(adapter, method, verdict, fill); }, finish, begin, args...);
+}
+
 }  // namespace
 
 CNetworkAdapter::CNetworkAdapter(const WmiLayer::WmiService& service, const std::wstring& name) : service_(service) {
@@ -230,114 +239,96 @@ extern "C" DWORD GetHostDNSServerSetting(const std::wstring& deviceId, bool& aut
 extern "C" DWORD SetHostWINSServer(const std::wstring& adapter, const std::wstring& primary,
                                    const std::wstring& secondary) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostWINSServer, adapter=%s, wins=%s, wins2=%s", adapter.c_str(),
-                primary.c_str(), secondary.c_str());
-        const DWORD rc = RunWriter(adapter, L"SetWINSServer", primary.empty() ? ERROR_INVALID_PARAMETER : kCall,
-                                   [&](WmiLayer::WmiInputParam& p) {
-                                       p.PutValue(L"WINSPrimaryServer", primary);
-                                       p.PutValue(L"WINSSecondaryServer", secondary);
-                                   });
-        log.Log(kLogInfo, rc, L"finish SetHostWINSServer, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetWINSServer", primary.empty() ? ERROR_INVALID_PARAMETER : kCall,
+            [&](WmiLayer::WmiInputParam& p) {
+                p.PutValue(L"WINSPrimaryServer", primary);
+                p.PutValue(L"WINSSecondaryServer", secondary);
+            },
+            L"finish SetHostWINSServer, ret=%u", L"begin SetHostWINSServer, adapter=%s, wins=%s, wins2=%s",
+            adapter.c_str(), primary.c_str(), secondary.c_str());
     });
 }
 
 extern "C" DWORD SetHostGateways(const std::wstring& adapter, const std::vector<std::wstring>& gateways,
                                  const std::vector<uint16_t>& metrics) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostGateways, adapter=%s", adapter.c_str());
-        const DWORD rc = RunWriter(adapter, L"SetGateways", gateways.empty() ? ERROR_INVALID_PARAMETER : kCall,
-                                   [&](WmiLayer::WmiInputParam& p) {
-                                       p.PutValue(L"DefaultIPGateway", gateways);
-                                       if (!metrics.empty()) p.PutValue(L"GatewayCostMetric", metrics);
-                                   });
-        log.Log(kLogInfo, rc, L"finish SetHostGateways, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetGateways", gateways.empty() ? ERROR_INVALID_PARAMETER : kCall,
+            [&](WmiLayer::WmiInputParam& p) {
+                p.PutValue(L"DefaultIPGateway", gateways);
+                if (!metrics.empty()) p.PutValue(L"GatewayCostMetric", metrics);
+            },
+            L"finish SetHostGateways, ret=%u", L"begin SetHostGateways, adapter=%s", adapter.c_str());
     });
 }
 
 extern "C" DWORD SetHostDynamicDNSRegistration(const std::wstring& adapter, bool full, bool domain) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostDynamicDNSRegistration, adapter=%s, full=%d, domain=%d", adapter.c_str(),
-                full ? 1 : 0, domain ? 1 : 0);
-        const DWORD rc = RunWriter(adapter, L"SetDynamicDNSRegistration", kCall, [&](WmiLayer::WmiInputParam& p) {
-            p.PutValue(L"FullDNSRegistrationEnabled", static_cast<int32_t>(full ? 1 : 0));
-            p.PutValue(L"DomainDNSRegistrationEnabled", static_cast<int32_t>(domain ? 1 : 0));
-        });
-        log.Log(kLogInfo, rc, L"finish SetHostDynamicDNSRegistration, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetDynamicDNSRegistration", kCall,
+            [&](WmiLayer::WmiInputParam& p) {
+                p.PutValue(L"FullDNSRegistrationEnabled", static_cast<int32_t>(full ? 1 : 0));
+                p.PutValue(L"DomainDNSRegistrationEnabled", static_cast<int32_t>(domain ? 1 : 0));
+            },
+            L"finish SetHostDynamicDNSRegistration, ret=%u",
+            L"begin SetHostDynamicDNSRegistration, adapter=%s, full=%d, domain=%d", adapter.c_str(), full ? 1 : 0,
+            domain ? 1 : 0);
     });
 }
 
 extern "C" DWORD SetHostDNSSuffixSearchOrder(const std::wstring& adapter, const std::vector<std::wstring>& suffixes) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostDNSSuffixSearchOrder, adapter=%s", adapter.c_str());
-        const DWORD rc =
-            RunWriter(adapter, L"SetDNSSuffixSearchOrder", suffixes.empty() ? ERROR_SUCCESS : kCall,
-                      [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSDomainSuffixSearchOrder", suffixes); });
-        log.Log(kLogInfo, rc, L"finish SetHostDNSSuffixSearchOrder, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetDNSSuffixSearchOrder", suffixes.empty() ? ERROR_SUCCESS : kCall,
+            [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSDomainSuffixSearchOrder", suffixes); },
+            L"finish SetHostDNSSuffixSearchOrder, ret=%u", L"begin SetHostDNSSuffixSearchOrder, adapter=%s",
+            adapter.c_str());
     });
 }
 
 extern "C" DWORD SetHostDNSServerSearchOrder(const std::wstring& adapter, const std::vector<std::wstring>& servers) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostDNSServerSearchOrder, adapter=%s", adapter.c_str());
-        const DWORD rc = RunWriter(adapter, L"SetDNSServerSearchOrder", kCall,
-                                   [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSServerSearchOrder", servers); });
-        log.Log(kLogInfo, rc, L"finish SetHostDNSServerSearchOrder, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetDNSServerSearchOrder", kCall,
+            [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSServerSearchOrder", servers); },
+            L"finish SetHostDNSServerSearchOrder, ret=%u", L"begin SetHostDNSServerSearchOrder, adapter=%s",
+            adapter.c_str());
     });
 }
 
 extern "C" DWORD SetHostDNSDomain(const std::wstring& adapter, const std::wstring& domain) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin SetHostDNSDomain, adapter=%s, dns=%s", adapter.c_str(), domain.c_str());
-        const DWORD rc = RunWriter(adapter, L"SetDNSDomain", domain.empty() ? ERROR_INVALID_PARAMETER : kCall,
-                                   [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSDomain", domain); });
-        log.Log(kLogInfo, rc, L"finish SetHostDNSDomain, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"SetDNSDomain", domain.empty() ? ERROR_INVALID_PARAMETER : kCall,
+            [&](WmiLayer::WmiInputParam& p) { p.PutValue(L"DNSDomain", domain); }, L"finish SetHostDNSDomain, ret=%u",
+            L"begin SetHostDNSDomain, adapter=%s, dns=%s", adapter.c_str(), domain.c_str());
     });
 }
 
 extern "C" DWORD EnableHostDNS(const std::wstring& adapter) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin EnableHostDNS, adapter=%s", adapter.c_str());
-        const DWORD rc = RunWriter(adapter, L"EnableDNS", kCall, nullptr);
-        log.Log(kLogInfo, rc, L"finish EnableHostDNS, ret=%u", rc);
-        return rc;
+        return LoggedWrite(adapter, L"EnableDNS", kCall, nullptr, L"finish EnableHostDNS, ret=%u",
+                           L"begin EnableHostDNS, adapter=%s", adapter.c_str());
     });
 }
 
 extern "C" DWORD EnableHostStatic(const std::wstring& adapter, const std::vector<std::wstring>& addresses,
                                   const std::vector<std::wstring>& masks) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin EnableHostStatic, adapter=%s", adapter.c_str());
-        const DWORD rc =
-            RunWriter(adapter, L"EnableStatic", addresses.empty() || masks.empty() ? ERROR_INVALID_PARAMETER : kCall,
-                      [&](WmiLayer::WmiInputParam& p) {
-                          p.PutValue(L"IPAddress", addresses);
-                          p.PutValue(L"SubNetMask", masks);
-                      });
-        log.Log(kLogInfo, rc, L"finish EnableHostStatic, ret=%u", rc);
-        return rc;
+        return LoggedWrite(
+            adapter, L"EnableStatic", addresses.empty() || masks.empty() ? ERROR_INVALID_PARAMETER : kCall,
+            [&](WmiLayer::WmiInputParam& p) {
+                p.PutValue(L"IPAddress", addresses);
+                p.PutValue(L"SubNetMask", masks);
+            },
+            L"finish EnableHostStatic, ret=%u", L"begin EnableHostStatic, adapter=%s", adapter.c_str());
     });
 }
 
 extern "C" DWORD EnableHostDHCP(const std::wstring& adapter) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"begin EnableHostDHCP, adapter=%s", adapter.c_str());
-        const DWORD rc = RunWriter(adapter, L"EnableDHCP", kCall, nullptr);
-        log.Log(kLogInfo, rc, L"fiish EnableHostDHCP, ret=%u", rc);
-        return rc;
+        return LoggedWrite(adapter, L"EnableDHCP", kCall, nullptr, L"fiish EnableHostDHCP, ret=%u",
+                           L"begin EnableHostDHCP, adapter=%s", adapter.c_str());
     });
 }

@@ -408,39 +408,21 @@ DWORD GetBitmapList4BackupDest(const std::wstring& dest, std::vector<std::wstrin
 extern "C" DWORD CreateBitmap4NoxFile(const wchar_t* sessionFolder, const wchar_t* bitmapFolder,
                                       const wchar_t* imageFileName) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        try {
-            return CreateBitmap4NoxFileImpl(sessionFolder, bitmapFolder, imageFileName);
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        return CodeOf([&]() -> DWORD { return CreateBitmap4NoxFileImpl(sessionFolder, bitmapFolder, imageFileName); });
     });
 }
 
 extern "C" DWORD CreateBitmap4Session(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot,
                                       const wchar_t* sessName) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
-        try {
-            return CreateBitmap4SessionEx(sessionsFolder, bitmapRoot, sessName, 0);
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        return CodeOf([&]() -> DWORD { return CreateBitmap4SessionEx(sessionsFolder, bitmapRoot, sessName, 0); });
     });
 }
 
 extern "C" DWORD CreateBitmap4BackupDest(const wchar_t* dest, const wchar_t* target) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!dest) return ERROR_INVALID_PARAMETER;
-        try {
-            return CreateBitmap4BackupDestEx(dest, target ? target : dest, 0, 0, 0);
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        return CodeOf([&]() -> DWORD { return CreateBitmap4BackupDestEx(dest, target ? target : dest, 0, 0, 0); });
     });
 }
 
@@ -453,7 +435,7 @@ extern "C" DWORD CreateSessionBitmapEx(const wchar_t* root, const wchar_t* targe
             log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s() finished, rc = [ERROR_INVALID_PARAMETER]", fn);
             return ERROR_INVALID_PARAMETER;
         }
-        try {
+        return CodeOf([&]() -> DWORD {
             std::vector<std::wstring> chain;
             DWORD rc = GetBackupDestList(root, chain);
             if (rc != ERROR_SUCCESS || chain.empty()) {
@@ -467,11 +449,7 @@ extern "C" DWORD CreateSessionBitmapEx(const wchar_t* root, const wchar_t* targe
                                            regenerate);
             log.Log(kLogInfo, rc, L"%s() finished, rc = %d", fn, rc);
             return rc;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }
 
@@ -488,7 +466,7 @@ extern "C" DWORD CheckSessionBitmap(const wchar_t* dest, const wchar_t* sessName
         static const wchar_t* fn = L"CheckSessionBitmap";
         CModuleLog& log = GetModuleLog();
         if (!dest || !sessName || !hasSession || !hasBitmap || !matches) return ERROR_INVALID_PARAMETER;
-        try {
+        return CodeOf([&]() -> DWORD {
             const std::wstring sessionPath = std::wstring(dest) + L"\\VStore\\" + sessName;
             const std::wstring bitmapPath = std::wstring(dest) + L"\\PYX-bitmap\\" + sessName;
             *hasSession = AccessCode(sessionPath) == 0;
@@ -518,11 +496,7 @@ extern "C" DWORD CheckSessionBitmap(const wchar_t* dest, const wchar_t* sessName
             log.Log(kLogInfo, 0, L"%s() finished, ifSession = [%d] ifBitmap = [%d], ifMatch = [%d]", fn, *hasSession,
                     *hasBitmap, *matches);
             return ERROR_SUCCESS;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }
 
@@ -531,7 +505,7 @@ extern "C" DWORD GetSessionBitmapList(const wchar_t* root, std::vector<std::wstr
         static const wchar_t* fn = L"GetSessionBitmapList";
         CModuleLog& log = GetModuleLog();
         if (!root) return ERROR_INVALID_PARAMETER;
-        try {
+        return CodeOf([&]() -> DWORD {
             std::vector<std::wstring> chain;
             DWORD rc = GetBackupDestList(root, chain);
             if (rc != ERROR_SUCCESS) return rc;
@@ -544,11 +518,7 @@ extern "C" DWORD GetSessionBitmapList(const wchar_t* root, std::vector<std::wstr
             log.Log(kLogInfo, rc, L"%s() finished, rc = [%d], total bitmap count = [%d]", fn, rc,
                     static_cast<int>(list.size()));
             return rc;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }
 
@@ -557,7 +527,7 @@ extern "C" DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* las
         static const wchar_t* fn = L"DeleteBitmap4BackupDest";
         CModuleLog& log = GetModuleLog();
         if (!dest || !lastName) return ERROR_INVALID_PARAMETER;
-        try {
+        return CodeOf([&]() -> DWORD {
             const std::wstring bitmapRoot = std::wstring(dest) + L"\\PYX-bitmap";
             for (const std::wstring& p : {std::wstring(dest), bitmapRoot}) {
                 const int access = AccessCode(p);
@@ -608,11 +578,7 @@ extern "C" DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* las
                 }
             }
             return ERROR_SUCCESS;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }
 
@@ -621,7 +587,7 @@ extern "C" DWORD DeleteSessionBitmap(const wchar_t* root, const wchar_t* sessNam
         static const wchar_t* fn = L"DeleteSessionBitmap";
         CModuleLog& log = GetModuleLog();
         if (!root) return ERROR_INVALID_PARAMETER;
-        try {
+        return CodeOf([&]() -> DWORD {
             std::wstring limit;
             if (!sessName || !*sessName) {
                 limit = L"S9999999999";
@@ -639,10 +605,6 @@ extern "C" DWORD DeleteSessionBitmap(const wchar_t* root, const wchar_t* sessNam
                 log.Log(kLogInfo, one, L"%s(): DeleteBitmap4BackupDest [%s], rc = [%d]", fn, it->c_str(), one);
             }
             return ERROR_SUCCESS;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }

@@ -232,7 +232,7 @@ extern "C" DWORD MPYX_OpenIntactSessionListHandle(const wchar_t* root, void** ha
             log.Log(kLogError, kEInvalidArg, L"MPYX_OpenIntactSessListHandle, pwszRoot == NULL or empty");
             return kEInvalidArg;
         }
-        try {
+        return CodeOf([&]() -> DWORD {
             auto list = std::make_unique<IntactList>();
             const DWORD rc = MPYX_GetIntactSessions(root, *list);
             if (rc != ERROR_SUCCESS) {
@@ -242,11 +242,7 @@ extern "C" DWORD MPYX_OpenIntactSessionListHandle(const wchar_t* root, void** ha
             }
             *handle = list.release();
             return ERROR_SUCCESS;
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            return 0xFFFFFFFFu;
-        }
+        });
     });
 }
 
@@ -300,7 +296,7 @@ extern "C" DWORD HA_LockNoxSessions(const wchar_t* root, uint32_t first, uint32_
         if (!root || !*root || !handle) return kEInvalidArg;
         *handle = nullptr;
         DWORD rc = ERROR_SUCCESS;
-        try {
+        rc = CodeOf([&]() -> DWORD {
             if (manual) {
                 log.Log(kLogInfo, 0, L"HA_LockNoxSessions, manual PYX, new lock mechanism");
                 *handle = ManualHandle();
@@ -345,11 +341,8 @@ extern "C" DWORD HA_LockNoxSessions(const wchar_t* root, uint32_t first, uint32_
                     }
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        } catch (...) {
-            rc = 0xFFFFFFFFu;
-        }
+            return rc;
+        });
         log.Log(kLogInfo, rc, L"HA_LockNoxSessions::end, rc = %d", rc);
         return rc;
     });

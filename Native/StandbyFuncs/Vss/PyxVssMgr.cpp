@@ -19,29 +19,13 @@ constexpr HRESULT kEPointer = static_cast<HRESULT>(0x80004003u);
 constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kInvalidGuidText = static_cast<HRESULT>(0x800401F3u);  // CO_E_CLASSSTRING
 
-std::mutex g_pauseLock;
-std::function<void(DWORD)> g_pause;
-
-void RetryPause(DWORD ms) {
-    std::function<void(DWORD)> pause;
-    {
-        std::lock_guard<std::mutex> lock(g_pauseLock);
-        pause = g_pause;
-    }
-    if (pause)
-        pause(ms);
-    else
-        Sleep(ms);
-}
+PauseHook RetryPause;
 
 HRESULT LastErrorHr() { return static_cast<HRESULT>(GetLastError()); }
 
 }  // namespace
 
-void SetVssRetryPauseForTesting(std::function<void(DWORD)> pause) {
-    std::lock_guard<std::mutex> lock(g_pauseLock);
-    g_pause = std::move(pause);
-}
+void SetVssRetryPauseForTesting(std::function<void(DWORD)> pause) { RetryPause.Set(std::move(pause)); }
 
 HRESULT convstr2guid(const std::wstring& text, GUID* guid) {
     // The braced form only: "{" 8-4-4-4-12 hexadecimal digits "}".

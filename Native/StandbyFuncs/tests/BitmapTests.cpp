@@ -141,21 +141,21 @@ TEST_F(SessionWalk, OrOfIncrementalsBackToTheFullSession) {
     EXPECT_EQ(total, 16);
     r->Release();
 
-    // From session 3 the walk stops at the full session 1 too, without session 4.
-    ASSERT_EQ(GetBitmapReader_IncsFromFull(Disk(3).c_str(), 1, 3, &r), 0u);
-    Buffer c(2);
-    ASSERT_EQ(r->GetBitmap(0, 2, c.bytes.data()), 0u);
-    EXPECT_EQ(c.Data()[0], 0xC0);
-    EXPECT_EQ(c.Data()[1], 0x01);
-    r->Release();
-
-    // The range's first session ends the walk before the full one.
-    ASSERT_EQ(GetBitmapReader_IncsFromFull(Disk(4).c_str(), 4, 4, &r), 0u);
-    Buffer d(2);
-    ASSERT_EQ(r->GetBitmap(0, 2, d.bytes.data()), 0u);
-    EXPECT_EQ(d.Data()[0], 0x00);
-    EXPECT_EQ(d.Data()[1], 0x10);
-    r->Release();
+    const struct {
+        uint32_t disk, first, last;
+        uint8_t bits[2];
+    } walks[] = {
+        {3, 1, 3, {0xC0, 0x01}},  // from session 3 the walk stops at the full session 1 too, without session 4
+        {4, 4, 4, {0x00, 0x10}},  // the range's first session ends the walk before the full one
+    };
+    for (const auto& w : walks) {
+        ASSERT_EQ(GetBitmapReader_IncsFromFull(Disk(w.disk).c_str(), w.first, w.last, &r), 0u) << w.disk;
+        Buffer c(2);
+        ASSERT_EQ(r->GetBitmap(0, 2, c.bytes.data()), 0u);
+        EXPECT_EQ(c.Data()[0], w.bits[0]) << w.disk << " " << w.first;
+        EXPECT_EQ(c.Data()[1], w.bits[1]) << w.disk << " " << w.first;
+        r->Release();
+    }
 }
 
 TEST_F(SessionWalk, StopsAndRefusals) {

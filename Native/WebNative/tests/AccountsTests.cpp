@@ -17,6 +17,7 @@
 #include "HostAccounts.h"
 #include "Hosts.h"
 #include "Registry.h"
+#include "SharedFolder.h"
 #include "RemoteHost.h"
 #include "ScriptedServices.h"
 #include "ServiceConfig.h"
@@ -468,10 +469,8 @@ TEST(Logons, ImpersonationBelongsToTheCallingThread) {
     nox_test::HostAccount user("wimp", "Imp-pw1", false);
     ASSERT_TRUE(user.ok());
     // A folder the user can reach (the test data root is the owner's alone).
-    char pattern[] = "/tmp/nx-imp-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    const std::string folder = pattern;
-    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    const std::string folder = webnative_test::FolderForEveryAccount("imp");
+    ASSERT_FALSE(folder.empty());
     EXPECT_EQ(87u, ImpersonateUser(L"", L".", L"x"));
     EXPECT_EQ(87u, ImpersonateUser(user.wname().c_str(), L".", nullptr));
     EXPECT_EQ(87u, ImpersonateUser(user.wname().c_str(), std::wstring(260, L'd').c_str(), L"Imp-pw1"));

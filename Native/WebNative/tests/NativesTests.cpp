@@ -24,6 +24,7 @@
 #include "Mailslots.h"
 #include "PatchPackages.h"
 #include "Registry.h"
+#include "SharedFolder.h"
 #include "RemoteHost.h"
 #include "RemoteNodes.h"
 #include "SystemInfo.h"
@@ -612,10 +613,8 @@ TEST_F(Natives, CreateProcessAsUser) {
     SKIP_WITHOUT_ACCOUNTS();
     nox_test::HostAccount svc("wsvc", "Svc-pw1", false);
     ASSERT_TRUE(svc.ok());
-    char pattern[] = "/tmp/nx-run-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    const std::string folder = pattern;
-    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    const std::string folder = webnative_test::FolderForEveryAccount("run");
+    ASSERT_FALSE(folder.empty());
     const jmethodID run = env_->GetStaticMethodID(
         cls_, "createProcessAsUser", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I");
     ASSERT_NE(nullptr, run);

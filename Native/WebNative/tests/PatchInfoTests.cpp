@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@
 #include "Text.h"
 
 using namespace webnative;
+
+namespace webnative {
+
+// How a record shows when two differ: every field, in the record's order.
+void PrintTo(const PatchInfoRecord& r, std::ostream* os) {
+    for (const std::wstring* field :
+         {&r.majorVersion, &r.minorVersion, &r.packageId, &r.publishedDate, &r.updateUrl, &r.updateVersion, &r.size})
+        *os << '[' << plat::ToUtf8(*field) << ']';
+}
+
+}  // namespace webnative
 using webnative_test::kPatchDescription;
 using webnative_test::MakePatchPackage;
 
@@ -102,13 +114,7 @@ TEST(PatchInfo, PackagesAndTheirDescriptions) {
         } else {
             EXPECT_EQ("", printed);
         }
-        EXPECT_EQ(row.record.majorVersion, record.majorVersion);
-        EXPECT_EQ(row.record.minorVersion, record.minorVersion);
-        EXPECT_EQ(row.record.packageId, record.packageId);
-        EXPECT_EQ(row.record.publishedDate, record.publishedDate);
-        EXPECT_EQ(row.record.updateUrl, record.updateUrl);
-        EXPECT_EQ(row.record.updateVersion, record.updateVersion);
-        EXPECT_EQ(row.record.size, record.size);
+        EXPECT_EQ(row.record, record);
         EXPECT_EQ(0, LeftBehind(temp));
     }
     // A temporary folder longer than 260 characters.

@@ -376,15 +376,12 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesAKeptCatalogWhoseDataFileIsGone) {
     Streams v2 = v1;
     v2[0].bytes[100] ^= 1;
     OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
-    ASSERT_TRUE(Archive(app, L"C:\\lib\\f.bin", v1, 4096));
-    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_TRUE(ArchiveInOwnStore(L"C:\\lib\\f.bin", v1, 4096));
     CloseSession();
     fs::remove_all(m_dest);
     ASSERT_EQ(0, ::mkdir(m_dest.c_str(), 0700));
     OpenSession();
-    app = InitFileStore();
+    IFileStoreApp* app = InitFileStore();
     ASSERT_NE(nullptr, app);
     EXPECT_FALSE(Archive(app, L"C:\\lib\\f.bin", v2, 4096, {{0, {0}}}));
     EXPECT_EQ(1, EndFileStore(&app));
@@ -416,9 +413,7 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     Streams out;
     EXPECT_FALSE(Restore(source, 1, &out));
     ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", version));
-    ASSERT_TRUE(Restore(source, 1, &out));
-    ASSERT_EQ(2u, out.size());
-    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
+    ASSERT_TRUE(RestoresStream(source, 1, v1, 1));
 
     // The version file's block size changed: the next archive does not read
     // its blocks with another size.
@@ -441,9 +436,7 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     EXPECT_FALSE(Archive(app, source, v2, 4096, {{1, {0}}}));
     EXPECT_EQ(1, EndFileStore(&app));
     ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", master));
-    ASSERT_TRUE(Restore(source, 1, &out));
-    ASSERT_EQ(2u, out.size());
-    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
+    ASSERT_TRUE(RestoresStream(source, 1, v1, 1));
     EXPECT_FALSE(Restore(source, 2, &out));
 
     // The master names another source path: the next archive takes the
@@ -451,16 +444,9 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     std::string otherPath = master;
     otherPath[archive::kVersionInfoOffset + 12 + 2] ^= 0x01;  // the drive's colon
     ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", otherPath));
-    app = InitFileStore();
-    ASSERT_NE(nullptr, app);
-    ASSERT_TRUE(Archive(app, source, v2, 4096, {{1, {0}}}));
-    EXPECT_EQ(1, EndFileStore(&app));
-    ASSERT_TRUE(Restore(source, 1, &out));
-    ASSERT_EQ(2u, out.size());
-    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
-    ASSERT_TRUE(Restore(source, 2, &out));
-    ASSERT_EQ(2u, out.size());
-    EXPECT_TRUE(out[1].bytes == v2[1].bytes);
+    ASSERT_TRUE(ArchiveInOwnStore(source, v2, 4096, {{1, {0}}}));
+    ASSERT_TRUE(RestoresStream(source, 1, v1, 1));
+    ASSERT_TRUE(RestoresStream(source, 2, v2, 1));
     CloseSession();
 }
 
@@ -475,10 +461,7 @@ TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNe
     v2[0].bytes[10] ^= 1;
     const std::wstring master = StoreCatalogBase(source) + L".NoxM";
     OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
-    ASSERT_TRUE(Archive(app, source, v1, 4096));
-    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_TRUE(ArchiveInOwnStore(source, v1, 4096));
     std::string bytes;
     ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
     ASSERT_EQ(1u, U32(bytes, 8));
@@ -486,22 +469,14 @@ TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNe
     std::memcpy(bytes.data() + 8, &damaged, 4);
     ASSERT_EQ(0u, plat::WriteFileAtomic(master, bytes));
 
-    app = InitFileStore();
-    ASSERT_NE(nullptr, app);
-    ASSERT_TRUE(Archive(app, source, v2, 4096, {{0, {0}}}));
-    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_TRUE(ArchiveInOwnStore(source, v2, 4096, {{0, {0}}}));
     ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
     EXPECT_EQ(1u, U32(bytes, 8));
     EXPECT_EQ(2u, U32(bytes, 16));
-    Streams out;
     StandardInfo info{};
-    ASSERT_TRUE(Restore(source, 2, &out, &info));
+    ASSERT_TRUE(RestoresStream(source, 2, v2, 0, &info));
     EXPECT_EQ(1u, info.m_dwDataFileVersion);
-    ASSERT_EQ(1u, out.size());
-    EXPECT_TRUE(out[0].bytes == v2[0].bytes);
-    ASSERT_TRUE(Restore(source, 1, &out));
-    ASSERT_EQ(1u, out.size());
-    EXPECT_TRUE(out[0].bytes == v1[0].bytes);
+    ASSERT_TRUE(RestoresStream(source, 1, v1, 0));
     CloseSession();
 }
 

@@ -37,7 +37,28 @@ std::string HostCatalogRoot(const std::string& install) {
 
 }  // namespace
 
-class ArchiveFeaturesTest : public ArchiveRoadTest {};
+class ArchiveFeaturesTest : public ArchiveRoadTest {
+protected:
+    // A session of a job keeping `keep` versions, and in it `versions`
+    // versions of each source archived through one store (version v of file i
+    // holds Pattern(size + 4096 * i, v * step + i)); *root is the host's local
+    // catalog and *files what it holds, a master and two versions each.
+    void ArchiveTree(uint32_t keep, const std::vector<std::wstring>& sources, int versions, size_t size, int step,
+                     std::string* root, std::map<std::string, std::string>* files) {
+        PrepareJob(plat::FromUtf8(m_dest), keep);
+        OpenSession();
+        IFileStoreApp* app = InitFileStore();
+        ASSERT_NE(nullptr, app);
+        for (int v = 0; v < versions; ++v)
+            for (size_t i = 0; i < sources.size(); ++i)
+                ASSERT_TRUE(Archive(app, sources[i],
+                                    {Stream{0x80, u"$DATA", false, Pattern(size + 4096 * i, v * step + i)}}, kBlock));
+        EndFileStore(&app);
+        *root = HostCatalogRoot(m_install);
+        *files = FilesBelow(*root);
+        ASSERT_EQ(sources.size() * 3, files->size());
+    }
+};
 
 TEST_F(ArchiveFeaturesTest, EncryptedDestinationKeepsNoTextInClearAndRefusesAWrongPassword) {
     PrepareJob(plat::FromUtf8(m_dest), 2, true);
@@ -85,20 +106,11 @@ TEST_F(ArchiveFeaturesTest, EncryptedDestinationKeepsNoTextInClearAndRefusesAWro
 }
 
 TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
-    PrepareJob(plat::FromUtf8(m_dest), 2);
-    OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
     const std::vector<std::wstring> sources = {L"C:\\a\\one.bin", L"C:\\a\\b\\two.bin", L"E:\\three.bin"};
-    for (int v = 0; v < 3; ++v)
-        for (size_t i = 0; i < sources.size(); ++i)
-            ASSERT_TRUE(Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(10000 + 4096 * i, v * 7 + i)}},
-                                kBlock));
-    EndFileStore(&app);
+    std::string root;
+    std::map<std::string, std::string> before;
+    ASSERT_NO_FATAL_FAILURE(ArchiveTree(2, sources, 3, 10000, 7, &root, &before));
 
-    const std::string root = HostCatalogRoot(m_install);
-    const auto before = FilesBelow(root);
-    ASSERT_EQ(sources.size() * 3, before.size());  // a master and two versions each
     fs::remove_all(root);
     ASSERT_EQ(ERROR_SUCCESS, plat::CreateDirectoryTree(plat::FromUtf8(root)));
 
@@ -148,19 +160,10 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
 // refresh fetches the masters again but no version file, and no data file
 // reaches the catalog.
 TEST_F(ArchiveFeaturesTest, ASyncFetchesWhatTheCatalogLacksAndARefreshItsMasters) {
-    PrepareJob(plat::FromUtf8(m_dest), 3);
-    OpenSession();
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
     const std::vector<std::wstring> sources = {L"C:\\p\\one.bin", L"C:\\p\\q\\two.bin", L"C:\\p\\q\\three.bin"};
-    for (int v = 0; v < 2; ++v)
-        for (size_t i = 0; i < sources.size(); ++i)
-            ASSERT_TRUE(
-                Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(9000 + 4096 * i, v * 5 + i)}}, kBlock));
-    EndFileStore(&app);
-    const std::string root = HostCatalogRoot(m_install);
-    const auto whole = FilesBelow(root);
-    ASSERT_EQ(sources.size() * 3, whole.size());  // a master and two versions each
+    std::string root;
+    std::map<std::string, std::string> whole;
+    ASSERT_NO_FATAL_FAILURE(ArchiveTree(3, sources, 2, 9000, 5, &root, &whole));
     // Every other file dropped, the rest overwritten with bytes of their own.
     std::map<std::string, std::string> kept, dropped;
     size_t n = 0;

@@ -147,6 +147,15 @@ protected:
         });
         return nox_test::WaitChild(child) == 0;
     }
+    // Stores service as the service account and makes CloudGate's folders;
+    // skips the test when the account cannot reach this program's folder.
+    void UseReachingServiceAccount(const nox_test::HostAccount& service) {
+        if (!ProgramFolderReachableBy(service.uid()))
+            GTEST_SKIP() << "the service account cannot reach the test program's folder " << nox_test::ProgramFolder()
+                         << " (a folder above it is closed to other accounts)";
+        StoreServiceAccount(service.name(), kServicePassword);
+        MakeCloudGateFolders();
+    }
     // The folders (and the activity log, unless told) become the account's.
     void GiveTo(uid_t uid, const std::vector<std::string>& folders, bool logs = true) {
         for (const std::string& folder : folders)
@@ -199,11 +208,8 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheInstallationFa
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresThroughTheShare) {
     nox_test::HostAccount service("h30w", kServicePassword, false);
     ASSERT_TRUE(service.ok());
-    if (!ProgramFolderReachableBy(service.uid()))
-        GTEST_SKIP() << "the service account cannot reach the test program's folder " << nox_test::ProgramFolder()
-                     << " (a folder above it is closed to other accounts)";
-    StoreServiceAccount(service.name(), kServicePassword);
-    MakeCloudGateFolders();
+    ASSERT_NO_FATAL_FAILURE(UseReachingServiceAccount(service));
+    if (IsSkipped()) return;
     const uid_t uid = service.uid();
     GiveTo(uid, {m_install, m_dest});
     PrepareShareJob(L"Bob-pw");
@@ -235,11 +241,8 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresT
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheShareIsRefusedWith7737) {
     nox_test::HostAccount service("h30r", kServicePassword, false);
     ASSERT_TRUE(service.ok());
-    if (!ProgramFolderReachableBy(service.uid()))
-        GTEST_SKIP() << "the service account cannot reach the test program's folder " << nox_test::ProgramFolder()
-                     << " (a folder above it is closed to other accounts)";
-    StoreServiceAccount(service.name(), kServicePassword);
-    MakeCloudGateFolders();
+    ASSERT_NO_FATAL_FAILURE(UseReachingServiceAccount(service));
+    if (IsSkipped()) return;
     GiveTo(service.uid(), {m_install}, false);  // the activity log stays root's
     // Root's: the service account may read the destination, not write it.
     ASSERT_EQ(0, std::system(("chmod -R a+rX,go-w " + m_dest).c_str()));

@@ -26,11 +26,7 @@ namespace {
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kLastVersion = 8;
 
-struct KillFile {
-    std::wstring source;
-    size_t size;
-};
-const std::vector<KillFile> kFiles = {
+const std::vector<SourceFile> kFiles = {
     {L"C:\\k\\small.bin", 9000},
     {L"C:\\k\\two.bin", 2 * 1048576 + 77},
     {L"C:\\k\\sub\\three.bin", 300000},

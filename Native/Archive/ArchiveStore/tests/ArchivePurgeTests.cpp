@@ -24,11 +24,7 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-struct PurgeFile {
-    std::wstring source;
-    size_t size;
-};
-const std::vector<PurgeFile> kFiles = {
+const std::vector<SourceFile> kFiles = {
     {L"C:\\p\\small.bin", 9000},
     {L"C:\\p\\chunk.bin", 1048576 + 1},
     {L"C:\\p\\sub\\three.bin", 3 * 1048576 - 5},

@@ -33,6 +33,12 @@ struct Stream {
 };
 using Streams = std::vector<Stream>;
 
+// A source file of a test's tree: its path and the size of its first version.
+struct SourceFile {
+    std::wstring source;
+    size_t size;
+};
+
 inline std::string Pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -238,6 +244,32 @@ protected:
         }
         EndFileRestore(&app);
         return ok;
+    }
+
+    // One archive job of one version: a store of its own, the version
+    // archived (rewrite as for Archive) and the store ended.
+    ::testing::AssertionResult ArchiveInOwnStore(const std::wstring& source, const Streams& streams, uint32_t blockSize,
+                                                 const std::map<size_t, std::vector<uint32_t>>& rewrite = {}) {
+        IFileStoreApp* app = InitFileStore();
+        if (!app) return ::testing::AssertionFailure() << "no store";
+        const bool archived = Archive(app, source, streams, blockSize, rewrite);
+        const int32_t ended = EndFileStore(&app);
+        if (!archived) return ::testing::AssertionFailure() << "the archive failed";
+        if (ended != 1) return ::testing::AssertionFailure() << "the store ended with " << ended;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Restores version v: it holds as many streams as expected, and stream i
+    // the bytes of expected's (with info, its standard information too).
+    ::testing::AssertionResult RestoresStream(const std::wstring& source, uint32_t version, const Streams& expected,
+                                              size_t i, StandardInfo* info = nullptr) {
+        Streams out;
+        if (!Restore(source, version, &out, info)) return ::testing::AssertionFailure() << "version " << version;
+        if (out.size() != expected.size())
+            return ::testing::AssertionFailure() << "version " << version << ": " << out.size() << " streams";
+        if (out[i].bytes != expected[i].bytes)
+            return ::testing::AssertionFailure() << "version " << version << ": other bytes in stream " << i;
+        return ::testing::AssertionSuccess();
     }
 
     int32_t CloudInfo(const std::wstring& path) {

@@ -270,19 +270,11 @@ public:
     }
 
     LONG EncryptData(const void* pIn, DWORD cbIn, void* pOut, DWORD* pcbOut, BOOL bFinal) override {
-        if (!pcbOut || (!pIn && cbIn != 0) || cbIn > kMaxCallBytes) return CRYPTO_E_INVALID_PARAMETER;
-        return bFinal ? SealEncrypt(static_cast<const unsigned char*>(pIn), cbIn, static_cast<unsigned char*>(pOut),
-                                    pcbOut)
-                      : BlockCipher(true, static_cast<const unsigned char*>(pIn), cbIn,
-                                    static_cast<unsigned char*>(pOut), pcbOut);
+        return Transform(true, pIn, cbIn, pOut, pcbOut, bFinal);
     }
 
     LONG DecryptData(const void* pIn, DWORD cbIn, void* pOut, DWORD* pcbOut, BOOL bFinal) override {
-        if (!pcbOut || (!pIn && cbIn != 0) || cbIn > kMaxCallBytes) return CRYPTO_E_INVALID_PARAMETER;
-        return bFinal ? SealDecrypt(static_cast<const unsigned char*>(pIn), cbIn, static_cast<unsigned char*>(pOut),
-                                    pcbOut)
-                      : BlockCipher(false, static_cast<const unsigned char*>(pIn), cbIn,
-                                    static_cast<unsigned char*>(pOut), pcbOut);
+        return Transform(false, pIn, cbIn, pOut, pcbOut, bFinal);
     }
 
     LONG CreateHashForString(const void* pData, DWORD cbData, std::wstring& strHash, DWORD dwForm) override {
@@ -315,6 +307,16 @@ public:
     }
 
 private:
+    // EncryptData (encrypt) or DecryptData: the last call of a stream seals
+    // or opens it, the others go through the block cipher.
+    LONG Transform(bool encrypt, const void* pIn, DWORD cbIn, void* pOut, DWORD* pcbOut, BOOL bFinal) {
+        if (!pcbOut || (!pIn && cbIn != 0) || cbIn > kMaxCallBytes) return CRYPTO_E_INVALID_PARAMETER;
+        const auto* in = static_cast<const unsigned char*>(pIn);
+        auto* out = static_cast<unsigned char*>(pOut);
+        if (!bFinal) return BlockCipher(encrypt, in, cbIn, out, pcbOut);
+        return encrypt ? SealEncrypt(in, cbIn, out, pcbOut) : SealDecrypt(in, cbIn, out, pcbOut);
+    }
+
     bool DeriveOnce() {
         std::call_once(derived_, [this] {
             std::string pass = PassPhraseBytes(param_.m_strPassPhrase);

@@ -1,5 +1,6 @@
 #include "ActivityTransferXml.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ constexpr std::string_view kTail = "</ActivityLogTransfer>\n";
 
 // An attribute value: markup escaped, characters XML cannot hold replaced.
 std::wstring Attribute(const std::u16string& text) {
+    // The characters an attribute value writes as entities.
+    static const std::pair<char32_t, const wchar_t*> kEntities[] = {
+        {U'&', L"&amp;"}, {U'<', L"&lt;"}, {U'>', L"&gt;"}, {U'"', L"&quot;"}};
     std::wstring out;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
@@ -26,23 +30,14 @@ std::wstring Attribute(const std::u16string& text) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        switch (c) {
-            case U'&':
-                out += L"&amp;";
-                break;
-            case U'<':
-                out += L"&lt;";
-                break;
-            case U'>':
-                out += L"&gt;";
-                break;
-            case U'"':
-                out += L"&quot;";
-                break;
-            default:
-                if ((c < 0x20) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
-                out += static_cast<wchar_t>(c);
+        const auto entity =
+            std::find_if(std::begin(kEntities), std::end(kEntities), [c](const auto& e) { return e.first == c; });
+        if (entity != std::end(kEntities)) {
+            out += entity->second;
+            continue;
         }
+        if ((c < 0x20) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+        out += static_cast<wchar_t>(c);
     }
     return out;
 }

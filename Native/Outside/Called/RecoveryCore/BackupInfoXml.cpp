@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BackupInfoXmlTree.h"
+#include "DbFileXml.h"
 #include "Errors.h"
 #include "ExportGuard.h"
 #include "Files.h"
@@ -37,16 +38,6 @@ constexpr const char* kRootItem = "RootItem";
 constexpr const char* kPartItem = "PartItem";
 
 // ---- Reading ------------------------------------------------------------------------------
-
-// The document, or null when the bytes are not well-formed XML or declare a
-// document type (where entities and external subsets come from; an
-// information file never has one). Parsed by plat::xml's rules.
-DocPtr ParseSafe(const std::string& bytes) {
-    plat::xml::SafeParser parser;
-    DocPtr doc;
-    parser.Parse(bytes, plat::xml::ParseSettings(), &doc);
-    return doc;
-}
 
 // The text directly inside an element (its text and CDATA children).
 std::wstring ElementText(const xmlNode* node) {
@@ -155,25 +146,22 @@ DocPtr BuildDocument(const BackupInfoRecord& r) {
 }  // namespace
 
 extern "C" DWORD ReadBackupInfoXml(const wchar_t* path, BackupInfoRecord* record) {
-    return plat::GuardExport(plat::kSilentExports,
-                             plat::EscapeCodes<DWORD>{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA}, [&]() -> DWORD {
-                                 if (!path || !*path || !record) return ERROR_INVALID_PARAMETER;
-                                 std::string bytes;
-                                 DWORD rc = plat::xml::ReadBounded(path, kMaxBackupInfoFileSize, &bytes);
-                                 if (rc) return rc;
-                                 DocPtr doc = ParseSafe(bytes);
-                                 if (!doc) return ERROR_INVALID_DATA;
-                                 const xmlNode* root = xmlDocGetRootElement(doc.get());
-                                 if (!IsElement(root, kBackupInfoElement)) return ERROR_INVALID_DATA;
-                                 BackupInfoRecord read;
-                                 read.BackupDetail.BMRFlag = 0;  // absent in the file means 0
-                                 ReadRecord(root, &read);
-                                 // Fields the file does not carry keep the caller's values.
-                                 read.ServerInfo.Extra = record->ServerInfo.Extra;
-                                 read.BackupStatus.StatusNo = record->BackupStatus.StatusNo;
-                                 *record = std::move(read);
-                                 return ERROR_SUCCESS;
-                             });
+    return plat::GuardExport(
+        plat::kSilentExports, plat::EscapeCodes<DWORD>{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA}, [&]() -> DWORD {
+            if (!path || !*path || !record) return ERROR_INVALID_PARAMETER;
+            DocPtr doc;
+            const DWORD rc = recovery_core::ReadXmlFile(path, kMaxBackupInfoFileSize, kBackupInfoElement, &doc);
+            if (rc) return rc;
+            const xmlNode* root = xmlDocGetRootElement(doc.get());
+            BackupInfoRecord read;
+            read.BackupDetail.BMRFlag = 0;  // absent in the file means 0
+            ReadRecord(root, &read);
+            // Fields the file does not carry keep the caller's values.
+            read.ServerInfo.Extra = record->ServerInfo.Extra;
+            read.BackupStatus.StatusNo = record->BackupStatus.StatusNo;
+            *record = std::move(read);
+            return ERROR_SUCCESS;
+        });
 }
 
 extern "C" DWORD WriteBackupInfoXml(const BackupInfoRecord* record, const wchar_t* path) {

@@ -42,6 +42,44 @@ struct LoadedHive {
 
 namespace {
 
+// Walks from node down parts[first..] with the hive's lock held, making each
+// missing key with create (else ERROR_FILE_NOT_FOUND); a hivex failure gives
+// the hive's code. 0 with *out set.
+DWORD WalkDown(LoadedHive& hive, hive_node_h node, const std::vector<std::wstring>& parts, size_t first, bool create,
+               hive_node_h* out) {
+    for (size_t i = first; i < parts.size(); ++i) {
+        const std::string name = plat::ToUtf8(parts[i]);
+        errno = 0;
+        hive_node_h child = hivex_node_get_child(hive.h, node, name.c_str());
+        if (!child) {
+            if (errno != 0) return hive.Failed();
+            if (!create) return ERROR_FILE_NOT_FOUND;
+            errno = 0;
+            child = hivex_node_add_child(hive.h, node, name.c_str());
+            if (!child) return hive.Failed();
+            hive.dirty = true;
+        }
+        node = child;
+    }
+    *out = node;
+    return ERROR_SUCCESS;
+}
+
+// Reads the value name of key into *value through decode(data, type, value):
+// *value stays defaultValue when key has no such value or decode refuses it.
+// 0, the read's code, or decode's.
+template <typename T, typename Decode>
+DWORD ReadValue(RegistryKey& key, const std::wstring& name, T* value, const T& defaultValue, Decode decode) {
+    if (!value) return ERROR_INVALID_PARAMETER;
+    *value = defaultValue;
+    std::string data;
+    DWORD type = 0;
+    const DWORD rc = key.GetRawValue(name, &data, &type);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    return decode(data, type, value);
+}
+
 std::mutex g_tableMu;
 std::map<std::wstring, std::shared_ptr<LoadedHive>> g_table;  // upper-cased mount name
 
@@ -188,20 +226,8 @@ DWORD RegistryKey::Resolve(const std::wstring& path, bool create) {
     errno = 0;
     hive_node_h node = hivex_root(hive->h);
     if (!node) return hive->Failed();
-    for (size_t i = 1; i < parts.size(); ++i) {
-        std::string name = plat::ToUtf8(parts[i]);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive->h, node, name.c_str());
-        if (!child) {
-            if (errno != 0) return hive->Failed();
-            if (!create) return ERROR_FILE_NOT_FOUND;
-            errno = 0;
-            child = hivex_node_add_child(hive->h, node, name.c_str());
-            if (!child) return hive->Failed();
-            hive->dirty = true;
-        }
-        node = child;
-    }
+    const DWORD rc = WalkDown(*hive, node, parts, 1, create, &node);
+    if (rc) return rc;
     hive_ = hive;
     node_ = node;
     return ERROR_SUCCESS;
@@ -226,32 +252,23 @@ DWORD RegistryKey::GetRawValue(const std::wstring& name, std::string* data, DWOR
 }
 
 DWORD RegistryKey::GetValue(const std::wstring& name, DWORD* value, DWORD defaultValue) {
-    if (!value) return ERROR_INVALID_PARAMETER;
-    *value = defaultValue;
-    std::string data;
-    DWORD type = 0;
-    DWORD rc = GetRawValue(name, &data, &type);
-    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
-    *value = plat::LoadLe<DWORD>(data.data());
-    return ERROR_SUCCESS;
+    return ReadValue(*this, name, value, defaultValue, [](const std::string& data, DWORD type, DWORD* out) -> DWORD {
+        if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
+        *out = plat::LoadLe<DWORD>(data.data());
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD RegistryKey::GetValue(const std::wstring& name, std::wstring* value, const std::wstring& defaultValue) {
-    if (!value) return ERROR_INVALID_PARAMETER;
-    *value = defaultValue;
-    std::string data;
-    DWORD type = 0;
-    DWORD rc = GetRawValue(name, &data, &type);
-    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-    std::wstring text = plat::FromUtf16LeBytes(data.data(), data.size() & ~size_t{1});
-    size_t nul = text.find(L'\0');
-    if (nul != std::wstring::npos) text.resize(nul);
-    *value = text;
-    return ERROR_SUCCESS;
+    return ReadValue(*this, name, value, defaultValue,
+                     [](const std::string& data, DWORD type, std::wstring* out) -> DWORD {
+                         if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+                         std::wstring text = plat::FromUtf16LeBytes(data.data(), data.size() & ~size_t{1});
+                         size_t nul = text.find(L'\0');
+                         if (nul != std::wstring::npos) text.resize(nul);
+                         *out = text;
+                         return ERROR_SUCCESS;
+                     });
 }
 
 DWORD RegistryKey::SetRawValue(const std::wstring& name, DWORD type, const void* data, size_t length) {
@@ -321,41 +338,18 @@ bool RegistryKey::IsExist(const std::wstring& name, DWORD /*access*/) {
     if (!SplitPath(name, &parts)) return false;
     std::lock_guard<std::mutex> lock(hive_->mu);
     hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        node = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!node) {
-            if (errno != 0) hive_->Failed();
-            return false;
-        }
-    }
-    return true;
+    return WalkDown(*hive_, node, parts, 0, false, &node) == ERROR_SUCCESS;
 }
 
 DWORD RegistryKey::GetSubItem(const std::wstring& name, DWORD /*access*/, std::unique_ptr<RegistryKey>* key) {
-    if (!key) return ERROR_INVALID_PARAMETER;
-    if (!IsOpen()) return ERROR_INVALID_HANDLE;
-    std::unique_ptr<RegistryKey> sub(new RegistryKey());
-    std::vector<std::wstring> parts;
-    if (!SplitPath(name, &parts)) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(hive_->mu);
-    hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!child) return errno != 0 ? hive_->Failed() : ERROR_FILE_NOT_FOUND;
-        node = child;
-    }
-    sub->hive_ = hive_;
-    sub->node_ = node;
-    sub->result_ = ERROR_SUCCESS;
-    *key = std::move(sub);
-    return ERROR_SUCCESS;
+    return OpenSubItem(name, false, key);
 }
 
 DWORD RegistryKey::CreateSubItem(const std::wstring& name, DWORD /*access*/, std::unique_ptr<RegistryKey>* key) {
+    return OpenSubItem(name, true, key);
+}
+
+DWORD RegistryKey::OpenSubItem(const std::wstring& name, bool create, std::unique_ptr<RegistryKey>* key) {
     if (!key) return ERROR_INVALID_PARAMETER;
     if (!IsOpen()) return ERROR_INVALID_HANDLE;
     std::unique_ptr<RegistryKey> sub(new RegistryKey());
@@ -363,19 +357,8 @@ DWORD RegistryKey::CreateSubItem(const std::wstring& name, DWORD /*access*/, std
     if (!SplitPath(name, &parts)) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(hive_->mu);
     hive_node_h node = node_;
-    for (const std::wstring& p : parts) {
-        std::string n = plat::ToUtf8(p);
-        errno = 0;
-        hive_node_h child = hivex_node_get_child(hive_->h, node, n.c_str());
-        if (!child) {
-            if (errno != 0) return hive_->Failed();
-            errno = 0;
-            child = hivex_node_add_child(hive_->h, node, n.c_str());
-            if (!child) return hive_->Failed();
-            hive_->dirty = true;
-        }
-        node = child;
-    }
+    const DWORD rc = WalkDown(*hive_, node, parts, 0, create, &node);
+    if (rc) return rc;
     sub->hive_ = hive_;
     sub->node_ = node;
     sub->result_ = ERROR_SUCCESS;

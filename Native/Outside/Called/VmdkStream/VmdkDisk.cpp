@@ -22,10 +22,12 @@ constexpr size_t kMaxDescriptor = 64 * 1024;
 // Grain table entries are 32-bit sector numbers: a sparse extent stays below 2 TiB.
 constexpr uint64_t kMaxSparseCapacity = (uint64_t{1} << 32) - (uint64_t{1} << 24);
 
-bool WriteAll(int fd, const void* data, size_t len, uint64_t offset) {
-    const char* p = static_cast<const char*>(data);
+// Moves all len bytes at offset through op (pread or pwrite), again after an
+// interruption; false on a failure or an early end of the file.
+template <typename Byte, typename Op>
+bool TransferAll(int fd, Byte* p, size_t len, uint64_t offset, Op op) {
     while (len > 0) {
-        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+        const ssize_t n = op(fd, p, len, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -35,17 +37,12 @@ bool WriteAll(int fd, const void* data, size_t len, uint64_t offset) {
     return true;
 }
 
+bool WriteAll(int fd, const void* data, size_t len, uint64_t offset) {
+    return TransferAll(fd, static_cast<const char*>(data), len, offset, ::pwrite);
+}
+
 bool ReadAll(int fd, void* data, size_t len, uint64_t offset) {
-    char* p = static_cast<char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return TransferAll(fd, static_cast<char*>(data), len, offset, ::pread);
 }
 
 bool AllZero(const void* data, size_t len) {

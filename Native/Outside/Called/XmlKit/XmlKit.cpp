@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "Errors.h"
 #include "ExportGuard.h"
 #include "Files.h"
@@ -187,15 +188,7 @@ uint64_t FieldValue(const StructDesc& s, const uint8_t* base, const std::string&
     return ReadUnsigned(base + it->offset, it->size);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return plat::ToUtf8(plat::HexLower(p, n)); }
 
 // ---- Record to XML -----------------------------------------------------------------------------
 

@@ -91,6 +91,22 @@ bool ParseSignature(const wchar_t* text, DWORD* out) {
     return true;
 }
 
+// The signature in text and the bound library: false with *result set
+// (ERROR_INVALID_PARAMETER, or the binding's error) when either is missing.
+bool SignatureAndBinding(const wchar_t* text, DWORD* signature, const VDiskMountBinding** binding, LONG* result) {
+    if (!ParseSignature(text, signature)) {
+        *result = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    const VDiskMountBinding& b = Binding();
+    if (b.error != 0) {
+        *result = static_cast<LONG>(b.error);
+        return false;
+    }
+    *binding = &b;
+    return true;
+}
+
 // <destination>\VStore\S<digits> into the destination and the number.
 bool SplitSessionFolder(std::wstring folder, std::wstring* destination, DWORD* number) {
     if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
@@ -157,15 +173,9 @@ public:
     HRESULT NoxDisMountDisk(const wchar_t* diskSignature, LONG* result) override {
         if (!diskSignature || !result) return E_INVALIDARG;
         DWORD signature = 0;
-        if (!ParseSignature(diskSignature, &signature)) {
-            *result = ERROR_INVALID_PARAMETER;
-            return S_OK;
-        }
-        const VDiskMountBinding& b = Binding();
-        if (b.error != 0) {
-            *result = static_cast<LONG>(b.error);
-            return S_OK;
-        }
+        const VDiskMountBinding* bound = nullptr;
+        if (!SignatureAndBinding(diskSignature, &signature, &bound, result)) return S_OK;
+        const VDiskMountBinding& b = *bound;
         // VDiskMount names a disk by its signature as signed decimal text.
         const std::wstring id = plat::Format(L"%d", static_cast<int32_t>(signature));
         *result = static_cast<LONG>(b.dismount(id.c_str()));
@@ -176,15 +186,9 @@ public:
         if (!query || !xml || !result) return E_INVALIDARG;
         xml->clear();
         DWORD signature = 0;
-        if (!ParseSignature(query, &signature)) {
-            *result = ERROR_INVALID_PARAMETER;
-            return S_OK;
-        }
-        const VDiskMountBinding& b = Binding();
-        if (b.error != 0) {
-            *result = static_cast<LONG>(b.error);
-            return S_OK;
-        }
+        const VDiskMountBinding* bound = nullptr;
+        if (!SignatureAndBinding(query, &signature, &bound, result)) return S_OK;
+        const VDiskMountBinding& b = *bound;
         VDMountSearch search{};
         search.dwFlags = VDSEARCH_VOLUME_ID;
         search.dwVolumeId = signature;

@@ -32,6 +32,12 @@ LockPtr NewLock() {
     return LockPtr(raw);
 }
 
+// Lock's code for r on l, the holders it names left unread.
+DWORD TakeLock(IQxLock& l, const LockRequest& r) {
+    std::vector<LockHolder> holders;
+    return l.Lock(r, holders);
+}
+
 LockRequest Request(const std::wstring& folder, uint32_t flag, std::vector<std::wstring> files, uint32_t mode = 4) {
     LockRequest r;
     r.Mode = mode;
@@ -54,6 +60,17 @@ size_t RecordCount(const std::wstring& folder) {
 
 class QxLockTest : public ::testing::Test {
 protected:
+    // A child process that takes r and, holding it, says so on ready and
+    // ends with then(its lock)'s code (1 when r is refused). Its pid.
+    template <typename Then>
+    static pid_t LockInChild(const LockRequest& r, Pipe& ready, Then then) {
+        return RunInChild([&] {
+            LockPtr l = NewLock();
+            if (TakeLock(*l, r)) return 1;
+            ready.Send();
+            return then(l);
+        });
+    }
     std::wstring folder_ = plat::FromUtf8(nox_test::MakeTempFolder("qxlock"));
 };
 
@@ -264,8 +281,7 @@ TEST_F(QxLockTest, FolderMutexKeepsOthersOutUntilGivenBack) {
     std::atomic<bool> done{false};
     std::thread other([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        result = l->Lock(Request(folder_, kLockShared, {L"VStore\\S0000000002"}), h);
+        result = TakeLock(*l, Request(folder_, kLockShared, {L"VStore\\S0000000002"}));
         done = true;
     });
     // The other locker cannot finish while the mutex is held.
@@ -278,12 +294,7 @@ TEST_F(QxLockTest, FolderMutexKeepsOthersOutUntilGivenBack) {
 
 TEST_F(QxLockTest, HolderKilledReleasesItsLockAtOnce) {
     Pipe ready;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockShared, {L"VStore\\S0000000004"}, 4), h)) return 1;
-        ready.Send();
+    pid_t child = LockInChild(Request(folder_, kLockShared, {L"VStore\\S0000000004"}, 4), ready, [](LockPtr&) -> int {
         for (;;) ::pause();
     });
     ASSERT_TRUE(ready.Receive());
@@ -303,12 +314,7 @@ TEST_F(QxLockTest, HolderKilledReleasesItsLockAtOnce) {
 
 TEST_F(QxLockTest, LockWaitsForAHolderThatLetsGo) {
     Pipe ready, release;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockExclusive, {L"VStore\\S0000000007"}, 2), h)) return 1;
-        ready.Send();
+    pid_t child = LockInChild(Request(folder_, kLockExclusive, {L"VStore\\S0000000007"}, 2), ready, [&](LockPtr& l) {
         if (!release.Receive()) return 2;
         l.reset();
         return 0;
@@ -317,10 +323,9 @@ TEST_F(QxLockTest, LockWaitsForAHolderThatLetsGo) {
     std::atomic<DWORD> result{ERROR_GEN_FAILURE};
     std::thread waiter([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
         LockRequest r = Request(folder_, kLockShared, {L"VStore\\S0000000007"});
         r.TimeoutMs = 60000;
-        result = l->Lock(r, h);
+        result = TakeLock(*l, r);
     });
     EXPECT_TRUE(release.Send());
     waiter.join();
@@ -333,8 +338,7 @@ TEST_F(QxLockTest, KeptLockOutlivesItsHolderUntilTakenOver) {
     const std::wstring folder = folder_;
     pid_t child = RunInChild([&] {
         LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7), h)) return 1;
+        if (TakeLock(*l, Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7))) return 1;
         l->Unlock();
         l.reset();
         done.Send();
@@ -367,15 +371,8 @@ TEST_F(QxLockTest, KeptLockOutlivesItsHolderUntilTakenOver) {
 
 TEST_F(QxLockTest, TakeOverRefusesALiveHolderOfAnotherProcess) {
     Pipe ready, finish;
-    const std::wstring folder = folder_;
-    pid_t child = RunInChild([&] {
-        LockPtr l = NewLock();
-        std::vector<LockHolder> h;
-        if (l->Lock(Request(folder, kLockKept, {L"VStore\\S0000000003"}, 7), h)) return 1;
-        ready.Send();
-        if (!finish.Receive()) return 2;
-        return 0;
-    });
+    pid_t child = LockInChild(Request(folder_, kLockKept, {L"VStore\\S0000000003"}, 7), ready,
+                              [&](LockPtr&) { return finish.Receive() ? 0 : 2; });
     ASSERT_TRUE(ready.Receive());
     std::vector<LockHolder> holders;
     LockPtr release = NewLock();

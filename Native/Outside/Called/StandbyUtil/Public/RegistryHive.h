@@ -94,6 +94,8 @@ public:
 private:
     RegistryKey() = default;
     DWORD Resolve(const std::wstring& path, bool create);
+    // GetSubItem, and with create CreateSubItem.
+    DWORD OpenSubItem(const std::wstring& name, bool create, std::unique_ptr<RegistryKey>* key);
 
     std::shared_ptr<LoadedHive> hive_;
     size_t node_ = 0;

@@ -65,6 +65,25 @@ MergeJobState Query(DWORD job) {
     return state;
 }
 
+// The record of job with the script that merges sessions 1 and 2 of c into 3.
+void SaveMergeJob(DWORD job, const Chain& c) {
+    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
+    MergeJobScript script = Script(c, 1, 3);
+    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+}
+
+// Starts job in a process of its own and polls (up to 3000 times, 10 ms
+// apart) until it shows as running; the child, and in *state what was read last.
+pid_t StartRunning(DWORD job, MergeJobState* state) {
+    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
+    for (int i = 0; i < 3000; ++i) {
+        *state = Query(job);
+        if (state->dwStatus == kMergeJobRunning) break;
+        ::usleep(10000);
+    }
+    return runner;
+}
+
 // Sessions 1 and 2 merged into 3: only 3 and 4 remain, each reads as before.
 void ExpectMergedIntoThree(const Chain& c) {
     for (const auto& [session, disks] : c.models) {
@@ -83,9 +102,7 @@ void ExpectMergedIntoThree(const Chain& c) {
 TEST(MergeJob, AJobStartedThroughTheBridgeMergesTheSessions) {
     const Chain c = FourSessions();
     const DWORD job = 101;
-    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
-    MergeJobScript script = Script(c, 1, 3);
-    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    ASSERT_NO_FATAL_FAILURE(SaveMergeJob(job, c));
     EXPECT_EQ(kMergeJobCreated, Query(job).dwStatus);
     EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
     ExpectMergedIntoThree(c);
@@ -124,18 +141,11 @@ TEST(MergeJob, AnotherProcessQueriesAndStopsARunningJobWhichThenContinues) {
     const Chain c = FourSessions();
     const DWORD job = 104;
     PauseHold hold;
-    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
-    MergeJobScript script = Script(c, 1, 3);
-    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    ASSERT_NO_FATAL_FAILURE(SaveMergeJob(job, c));
 
     // The job runs in a process of its own and waits at its first stop test.
-    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
     MergeJobState state{};
-    for (int i = 0; i < 3000; ++i) {
-        state = Query(job);
-        if (state.dwStatus == kMergeJobRunning) break;
-        ::usleep(10000);
-    }
+    const pid_t runner = StartRunning(job, &state);
     ASSERT_EQ(kMergeJobRunning, state.dwStatus);
     EXPECT_EQ(static_cast<DWORD>(runner), state.dwPid);
     EXPECT_EQ(static_cast<uintptr_t>(ERROR_BUSY), QxIIsMergeJobAvailable(job, c.root.c_str(), 0, nullptr, nullptr));
@@ -163,16 +173,10 @@ TEST(MergeJob, AJobWhoseProcessDiedShowsAsCrashed) {
     const Chain c = FourSessions();
     const DWORD job = 105;
     PauseHold hold;
-    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
-    MergeJobScript script = Script(c, 1, 3);
-    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
-    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
-    hold.ForgetInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(SaveMergeJob(job, c));
     MergeJobState state{};
-    for (int i = 0; i < 3000 && state.dwStatus != kMergeJobRunning; ++i) {
-        state = Query(job);
-        ::usleep(10000);
-    }
+    const pid_t runner = StartRunning(job, &state);
+    hold.ForgetInThisProcess();
     ASSERT_EQ(kMergeJobRunning, state.dwStatus);
     ::kill(runner, SIGKILL);
     nox_test::WaitChild(runner);
@@ -206,9 +210,7 @@ pid_t HoldCopyLock(const Chain& c, nox_test::SignalPipe& held, nox_test::SignalP
 TEST(MergeJob, SessionsAnotherJobHoldsAreNotMergedAndARunningMergeKeepsOthersOut) {
     const Chain c = FourSessions();
     const DWORD job = 106;
-    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
-    MergeJobScript script = Script(c, 1, 3);
-    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    ASSERT_NO_FATAL_FAILURE(SaveMergeJob(job, c));
     {
         nox_test::SignalPipe held, release;
         const pid_t copy = HoldCopyLock(c, held, release);
@@ -224,13 +226,9 @@ TEST(MergeJob, SessionsAnotherJobHoldsAreNotMergedAndARunningMergeKeepsOthersOut
     }
     // While the merge runs, a copy of one of its sessions is kept out.
     PauseHold hold;
-    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
-    hold.ForgetInThisProcess();
     MergeJobState state{};
-    for (int i = 0; i < 3000 && state.dwStatus != kMergeJobRunning; ++i) {
-        state = Query(job);
-        ::usleep(10000);
-    }
+    const pid_t runner = StartRunning(job, &state);
+    hold.ForgetInThisProcess();
     ASSERT_EQ(kMergeJobRunning, state.dwStatus);
     {
         nox_test::SignalPipe held, release;
