@@ -67,10 +67,6 @@ namespace {
 constexpr DWORD kSlotWaitMs = 300000;
 constexpr DWORD kFinalLookMs = 100;
 constexpr uint32_t kResultOk = 0;
-constexpr uint32_t kResultNoHeartbeat = 10012;
-constexpr uint32_t kResultReadFailed = 10017;
-constexpr uint32_t kResultHeartbeatWrite = 10018;
-constexpr uint32_t kResultOther = 10025;
 
 // The heartbeat file: read once at the start, then rewritten after every
 // block. The record is first made whole (a temporary file renamed over the
@@ -202,7 +198,7 @@ struct ReaderRun {
                 1) {
                 log.Info(T(kind, L"UpdateProgress update failed").c_str());
                 LastValues();
-                result = kResultOther;
+                result = conv::kEngineOther;
                 return false;
             }
             lastSent = written;
@@ -297,7 +293,7 @@ struct ReaderRun {
             }
             if (r < 0) {
                 log.Error(texts.failed);
-                result = kResultReadFailed;
+                result = conv::kEngineReadFailed;
                 return false;
             }
             if (!handed(slot)) return false;
@@ -358,7 +354,7 @@ struct ReaderRun {
         }
         if (const DWORD rc = heart->CreateShort()) {
             log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
-            result = kResultNoHeartbeat;
+            result = conv::kEngineNoHeartbeat;
             return false;
         }
         log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
@@ -379,7 +375,7 @@ struct ReaderRun {
         std::wstring path = conv::HeartbeatPath(sourcePath, moref, suffix);
         if (path.empty()) {
             log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), moref.c_str(), ERROR_INVALID_NAME);
-            result = kResultNoHeartbeat;
+            result = conv::kEngineNoHeartbeat;
             return -1;
         }
         if (config.bRemote) {
@@ -397,7 +393,7 @@ struct ReaderRun {
             log.Info(T(kind, L"Failed to open HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
             if (const DWORD wrc = heart->Write(progress)) {
                 log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), wrc);
-                result = kResultNoHeartbeat;
+                result = conv::kEngineNoHeartbeat;
                 return -1;
             }
             log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
@@ -483,7 +479,7 @@ bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderR
         },
         [&](int slot) {
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
-            return run.Beat(kResultHeartbeatWrite);
+            return run.Beat(conv::kEngineHeartbeatWrite);
         });
 }
 
@@ -494,7 +490,7 @@ void VHDReaderThread(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
         log.Error(L"VHDReaderThread::VHD file name is invalid");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     replicationInterface* reader = job->reader;
@@ -517,7 +513,7 @@ void VHDReaderThread(VhdReaderJob* job) {
                 return end < 1 ? 0 : 1;
             }
             log.Info(L"VHDReaderThread::Resume operation disk type is invalid");
-            job->noxErrorCode = kResultOther;
+            job->noxErrorCode = conv::kEngineOther;
             return -1;
         });
     if (start < 0) return;
@@ -526,7 +522,7 @@ void VHDReaderThread(VhdReaderJob* job) {
         if (slot >= 0) {
             if (!reader->findFirst(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
                 log.Error(L"VHDReaderThread::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
+                job->noxErrorCode = conv::kEngineReadFailed;
                 return;
             }
             // The signature block of an incremental session: its file may hold
@@ -534,7 +530,7 @@ void VHDReaderThread(VhdReaderJob* job) {
             if (job->diskSignatureOnly &&
                 !reader->readBlockInChain(reader->getCurrentBlock(), reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
                 log.Error(L"VHDReaderThread::Failed to read the first block through the chain");
-                job->noxErrorCode = kResultReadFailed;
+                job->noxErrorCode = conv::kEngineReadFailed;
                 return;
             }
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
@@ -548,14 +544,14 @@ void VHDReaderThread(VhdReaderJob* job) {
              L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms"},
             false))
         return;
-    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, conv::kEngineHeartbeatWrite);
 }
 
 void VHDReaderThread_VSphere(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
         log.Error(L"VHDReaderThread_VSphere::VHD file name is invalid");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     replicationInterface* reader = job->reader;
@@ -566,7 +562,7 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     if (slot >= 0) {
         if (!reader->findFirstInChain(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
             log.Error(L"VHDReaderThread_VSphere::Failed to findFirst valid block");
-            job->noxErrorCode = kResultReadFailed;
+            job->noxErrorCode = conv::kEngineReadFailed;
             return;
         }
         run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
@@ -578,19 +574,19 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
                           L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms"},
                          true))
         return;
-    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, conv::kEngineHeartbeatWrite);
 }
 
 void VHDReaderThread_SCPY(ScpyReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->beginPath || job->beginPath->empty()) {
         log.Error(L"VHDReaderThread_SCPY::Nox filename begin session is not valid %s", L"");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     if (!job->endPath || job->endPath->empty()) {
         log.Error(L"VHDReaderThread_SCPY::Nox filename end session is not valid %s", L"");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     replicationInterface_SCPY* reader = job->reader;
@@ -622,7 +618,7 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
         if (slot >= 0) {
             if (reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data)) != 1) {
                 log.Error(L"VHDReaderThread_SCPY::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
+                job->noxErrorCode = conv::kEngineReadFailed;
                 return;
             }
             run.Hand(slot, reader->getBeginSector(), bytes());
@@ -641,7 +637,7 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
             },
             [&](int slot) {
                 run.Hand(slot, reader->getBeginSector(), bytes());
-                if (!run.Beat(kResultHeartbeatWrite)) return false;
+                if (!run.Beat(conv::kEngineHeartbeatWrite)) return false;
                 log.Debug(L"VHDReaderThread_SCPY::Total Range Count is %I64u", reader->getBytesCopied());
                 return true;
             }))

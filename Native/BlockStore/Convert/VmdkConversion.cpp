@@ -61,7 +61,7 @@ DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool h
                    L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld")
                       .c_str(),
                   infoPath.c_str(), rc);
-        report(10001);
+        report(conv::kEngineBackupInfo);
         return 5;
     }
     const std::wstring& encType = info.BackupDetail.EncryptType;
@@ -78,7 +78,7 @@ DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool h
         if (const DWORD rc = QxGetSessPwdFromKeyMgmtDBEx(pwd, &size, info.BackupDetail.SessGuid.c_str())) {
             log.Error(L"QxGetSessPwdFromKeyMgmtDBEx failed for Guid %s, error code %ld",
                       info.BackupDetail.SessGuid.c_str(), rc);
-            report(10010);
+            report(conv::kEnginePassword);
             return 5;
         }
         const std::u16string units = plat::ToU16(pwd);
@@ -129,7 +129,9 @@ uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted
                           .c_str(),
                       path.c_str());
             out->native.reset();
-            return uncompressed ? 10002 : encrypted ? 10003 : 10004;
+            return uncompressed ? conv::kEngineOpenUncompressed
+                   : encrypted  ? conv::kEngineOpenEncrypted
+                                : conv::kEngineOpenCompressed;
         }
         out->reader = out->native.get();
         return 0;
@@ -146,13 +148,13 @@ uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted
             out->vhd.reset();
             if (caller) return kOpenFailedNoCode;
             log.Error(L"Failed to open uncompressed Nox file: %s", path.c_str());
-            return 10002;
+            return conv::kEngineOpenUncompressed;
         }
         out->reader = out->vhd.get();
         return 0;
     }
     log.Error((std::wstring(prefix) + L" Invalid diskType : %d").c_str(), diskType);
-    return 10025;
+    return conv::kEngineOther;
 }
 
 // The connection's narrow copies, and the disk URL in the progress record.
@@ -252,7 +254,7 @@ DWORD ConvertWhole(const std::wstring& vhdFileName, const std::wstring& vmMoref,
         }
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
     } catch (...) {
-        setShrdMem(sharedMemory, 0, 10025);
+        setShrdMem(sharedMemory, 0, conv::kEngineOther);
         return 1;
     }
 }
@@ -291,7 +293,7 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
         OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
         if (vmdkDiskHandle == 0 || vmdkDiskHandle == kVmdkNoHandle) {
             log.Error(L"Nox2VmdkConversion_VSphere::vmdkDiskHandle is not valid");
-            setNox(10025);
+            setNox(conv::kEngineOther);
             return 1;
         }
         log.Info(L"Nox2VmdkConversion_VSphere::vhdFileName is %s, diskType is %d, VMDK blockSize is %lu, Job ID is %s",
@@ -325,7 +327,7 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb),
                               &VHDReaderThread_VSphere, &VMDKWriterThread_VSphere);
     } catch (...) {
-        *noxOut = 10025;
+        *noxOut = conv::kEngineOther;
         return 1;
     }
 }
@@ -378,7 +380,7 @@ DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, co
                                &manual) != 0) {
             std::memset(&enc, 0, sizeof enc);
             log.Info(L"Nox2VmdkSmartCopy::failed to do INITNox2VMDK");
-            reportNox(10023);
+            reportNox(conv::kEngineSmartCopyInit);
             return 1;
         }
         std::memset(&enc, 0, sizeof enc);
@@ -415,7 +417,7 @@ DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, co
         };
         return RunConversionJob(job);
     } catch (...) {
-        setShrdMem(sharedMemory, 0, 10025);
+        setShrdMem(sharedMemory, 0, conv::kEngineOther);
         return 1;
     }
 }
@@ -497,7 +499,7 @@ extern "C" DWORD Nox2VmdkConversion_VSphere(const wchar_t* vhdFileName, uint32_t
     return plat::GuardExport(
         kBlockStoreExports,
         [&](const plat::ExportEscape&) -> DWORD {
-            if (noxErrorCode) *noxErrorCode = 10025;
+            if (noxErrorCode) *noxErrorCode = conv::kEngineOther;
             return 1;
         },
         [&]() -> DWORD {
