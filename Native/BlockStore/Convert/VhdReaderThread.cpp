@@ -67,6 +67,9 @@ namespace {
 constexpr DWORD kSlotWaitMs = 300000;
 constexpr DWORD kFinalLookMs = 100;
 constexpr uint32_t kResultOk = 0;
+constexpr uint32_t kResultNoHeartbeat = 10012;
+constexpr uint32_t kResultReadFailed = 10017;
+constexpr uint32_t kResultHeartbeatWrite = 10018;
 
 // The heartbeat file: read once at the start, then rewritten after every
 // block. The record is first made whole (a temporary file renamed over the
@@ -293,7 +296,7 @@ struct ReaderRun {
             }
             if (r < 0) {
                 log.Error(texts.failed);
-                result = conv::kEngineReadFailed;
+                result = kResultReadFailed;
                 return false;
             }
             if (!handed(slot)) return false;
@@ -354,7 +357,7 @@ struct ReaderRun {
         }
         if (const DWORD rc = heart->CreateShort()) {
             log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
-            result = conv::kEngineNoHeartbeat;
+            result = kResultNoHeartbeat;
             return false;
         }
         log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
@@ -375,7 +378,7 @@ struct ReaderRun {
         std::wstring path = conv::HeartbeatPath(sourcePath, moref, suffix);
         if (path.empty()) {
             log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), moref.c_str(), ERROR_INVALID_NAME);
-            result = conv::kEngineNoHeartbeat;
+            result = kResultNoHeartbeat;
             return -1;
         }
         if (config.bRemote) {
@@ -393,7 +396,7 @@ struct ReaderRun {
             log.Info(T(kind, L"Failed to open HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
             if (const DWORD wrc = heart->Write(progress)) {
                 log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), wrc);
-                result = conv::kEngineNoHeartbeat;
+                result = kResultNoHeartbeat;
                 return -1;
             }
             log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
@@ -479,7 +482,7 @@ bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderR
         },
         [&](int slot) {
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
-            return run.Beat(conv::kEngineHeartbeatWrite);
+            return run.Beat(kResultHeartbeatWrite);
         });
 }
 
@@ -522,7 +525,7 @@ void VHDReaderThread(VhdReaderJob* job) {
         if (slot >= 0) {
             if (!reader->findFirst(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
                 log.Error(L"VHDReaderThread::Failed to findFirst valid block");
-                job->noxErrorCode = conv::kEngineReadFailed;
+                job->noxErrorCode = kResultReadFailed;
                 return;
             }
             // The signature block of an incremental session: its file may hold
@@ -530,7 +533,7 @@ void VHDReaderThread(VhdReaderJob* job) {
             if (job->diskSignatureOnly &&
                 !reader->readBlockInChain(reader->getCurrentBlock(), reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
                 log.Error(L"VHDReaderThread::Failed to read the first block through the chain");
-                job->noxErrorCode = conv::kEngineReadFailed;
+                job->noxErrorCode = kResultReadFailed;
                 return;
             }
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
@@ -544,7 +547,7 @@ void VHDReaderThread(VhdReaderJob* job) {
              L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms"},
             false))
         return;
-    run.FinalWait([&] { return reader->isStopFlagSet(); }, conv::kEngineHeartbeatWrite);
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
 
 void VHDReaderThread_VSphere(VhdReaderJob* job) {
@@ -562,7 +565,7 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     if (slot >= 0) {
         if (!reader->findFirstInChain(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
             log.Error(L"VHDReaderThread_VSphere::Failed to findFirst valid block");
-            job->noxErrorCode = conv::kEngineReadFailed;
+            job->noxErrorCode = kResultReadFailed;
             return;
         }
         run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
@@ -574,7 +577,7 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
                           L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms"},
                          true))
         return;
-    run.FinalWait([&] { return reader->isStopFlagSet(); }, conv::kEngineHeartbeatWrite);
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
 
 void VHDReaderThread_SCPY(ScpyReaderJob* job) {
@@ -618,7 +621,7 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
         if (slot >= 0) {
             if (reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data)) != 1) {
                 log.Error(L"VHDReaderThread_SCPY::Failed to findFirst valid block");
-                job->noxErrorCode = conv::kEngineReadFailed;
+                job->noxErrorCode = kResultReadFailed;
                 return;
             }
             run.Hand(slot, reader->getBeginSector(), bytes());
@@ -637,7 +640,7 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
             },
             [&](int slot) {
                 run.Hand(slot, reader->getBeginSector(), bytes());
-                if (!run.Beat(conv::kEngineHeartbeatWrite)) return false;
+                if (!run.Beat(kResultHeartbeatWrite)) return false;
                 log.Debug(L"VHDReaderThread_SCPY::Total Range Count is %I64u", reader->getBytesCopied());
                 return true;
             }))
