@@ -486,15 +486,19 @@ bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderR
         });
 }
 
+// Ends a reader thread's work: the error line, then code as its result.
+void Fail(uint32_t& noxErrorCode, const wchar_t* line, uint32_t code) {
+    ConversionLog::Instance().Error(line);
+    noxErrorCode = code;
+}
+
 }  // namespace
 
 
 void VHDReaderThread(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
-        log.Error(L"VHDReaderThread::VHD file name is invalid");
-        job->noxErrorCode = conv::kEngineOther;
-        return;
+        return Fail(job->noxErrorCode, L"VHDReaderThread::VHD file name is invalid", conv::kEngineOther);
     }
     replicationInterface* reader = job->reader;
     ReaderRun run{kPlain, job->ring, *job->progress, job->jobId, job->noxErrorCode};
@@ -524,17 +528,14 @@ void VHDReaderThread(VhdReaderJob* job) {
         const int slot = run.TakeSlot();
         if (slot >= 0) {
             if (!reader->findFirst(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-                log.Error(L"VHDReaderThread::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread::Failed to findFirst valid block", kResultReadFailed);
             }
             // The signature block of an incremental session: its file may hold
             // only some sectors of it; the block is taken as the chain shows it.
             if (job->diskSignatureOnly &&
                 !reader->readBlockInChain(reader->getCurrentBlock(), reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-                log.Error(L"VHDReaderThread::Failed to read the first block through the chain");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread::Failed to read the first block through the chain",
+                            kResultReadFailed);
             }
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
         }
@@ -551,11 +552,8 @@ void VHDReaderThread(VhdReaderJob* job) {
 }
 
 void VHDReaderThread_VSphere(VhdReaderJob* job) {
-    ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
-        log.Error(L"VHDReaderThread_VSphere::VHD file name is invalid");
-        job->noxErrorCode = conv::kEngineOther;
-        return;
+        return Fail(job->noxErrorCode, L"VHDReaderThread_VSphere::VHD file name is invalid", conv::kEngineOther);
     }
     replicationInterface* reader = job->reader;
     ReaderRun run{kSphere, job->ring, *job->progress, job->jobId, job->noxErrorCode};
@@ -564,9 +562,8 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     const int slot = run.TakeSlot();
     if (slot >= 0) {
         if (!reader->findFirstInChain(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-            log.Error(L"VHDReaderThread_VSphere::Failed to findFirst valid block");
-            job->noxErrorCode = kResultReadFailed;
-            return;
+            return Fail(job->noxErrorCode, L"VHDReaderThread_VSphere::Failed to findFirst valid block",
+                        kResultReadFailed);
         }
         run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
     }
@@ -620,9 +617,8 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
         const int slot = run.TakeSlot();
         if (slot >= 0) {
             if (reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data)) != 1) {
-                log.Error(L"VHDReaderThread_SCPY::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread_SCPY::Failed to findFirst valid block",
+                            kResultReadFailed);
             }
             run.Hand(slot, reader->getBeginSector(), bytes());
         }
