@@ -6,7 +6,7 @@
 
 #include "BlockIo/EncryptPro.h"
 #include "BsLogText.h"
-#include "TestBytes.h"
+#include "Compress/tests/TestBytes.h"
 
 namespace {
 

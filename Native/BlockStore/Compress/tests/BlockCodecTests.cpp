@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "BlockIo/tests/TestBytes.h"
+#include "Compress/tests/TestBytes.h"
 #include "Compress/BlockCodec.h"
 
 namespace {

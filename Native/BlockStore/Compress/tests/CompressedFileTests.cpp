@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "BlockIo/tests/TestBytes.h"
+#include "Compress/tests/TestBytes.h"
 #include "Compress/BlockCodec.h"
 #include "Compress/CachedFile.h"
 #include "FaultFs.h"
