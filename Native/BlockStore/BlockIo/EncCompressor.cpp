@@ -554,25 +554,21 @@ DWORD CMultipleThreadEncCompressor::DecodeOne(const BYTE* payload, BYTE* dest, D
     return 1;
 }
 
+CEncryptPro* CMultipleThreadEncCompressor::CipherForRawCall(const char* fn, const char* missing) {
+    EndRunningBatch();
+    if (!m_pEnc) CLogStream(fn, __LINE__, 0, kLogInfo).Located() << missing;
+    return m_pEnc.get();
+}
+
 bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen) {
     std::lock_guard<std::mutex> guard(m_callLock);
-    EndRunningBatch();
-    if (!m_pEnc) {
-        CLogStream("CMultipleThreadEncCompressor::RawEncrypt", __LINE__, 0, kLogInfo).Located()
-            << "Encrypt instance not init!";
-        return false;
-    }
-    return m_pEnc->Encrypt(src, length, dest, destLen) == 0;
+    CEncryptPro* enc = CipherForRawCall("CMultipleThreadEncCompressor::RawEncrypt", "Encrypt instance not init!");
+    return enc && enc->Encrypt(src, length, dest, destLen) == 0;
 }
 
 bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType,
                                               DWORD algorithm) {
     std::lock_guard<std::mutex> guard(m_callLock);
-    EndRunningBatch();
-    if (!m_pEnc) {
-        CLogStream("CMultipleThreadEncCompressor::RawDecrypt", __LINE__, 0, kLogInfo).Located()
-            << "Decrypt instance not init!";
-        return false;
-    }
-    return m_pEnc->Decrypt(src, length, dest, destLen, encType, algorithm) == 0;
+    CEncryptPro* enc = CipherForRawCall("CMultipleThreadEncCompressor::RawDecrypt", "Decrypt instance not init!");
+    return enc && enc->Decrypt(src, length, dest, destLen, encType, algorithm) == 0;
 }

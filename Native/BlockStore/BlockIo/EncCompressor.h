@@ -163,6 +163,10 @@ private:
     // Waits for the batch BeginEncodeBlocks left running, if any.
     // REQUIRES: m_callLock held.
     void EndRunningBatch();
+    // The cipher of a raw call, once a running batch has ended; null after
+    // the line (missing, traced under fn) when there is none.
+    // REQUIRES: m_callLock held.
+    CEncryptPro* CipherForRawCall(const char* fn, const char* missing);
     // BeginEncodeBlocks's work once it holds m_callLock: ends a running batch,
     // then leaves the new one running (EncodeBlocks waits for it at once).
     void StartEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,

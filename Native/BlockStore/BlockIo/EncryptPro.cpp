@@ -14,6 +14,31 @@ namespace {
 CLogFormat PointerFormat() { return CLogFormat{"%016I64X"}; }
 unsigned long long Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// One pass of the wrapper over src (encrypt, else decrypt) into dest, whose
+// room *destLen gives; the missing wrapper, bad arguments and a failed pass
+// are traced under fn. 0 or 1.
+DWORD RunCipher(ICryptoWrapperInterface* wrapper, bool encrypt, const char* fn, const BYTE* src, DWORD length,
+                BYTE* dest, DWORD* destLen) {
+    if (!wrapper) {
+        ENC_TRACE(fn) << (encrypt ? "Encrypt wrapper not init!" : "Decrypt wrapper not init!");
+        return 1;
+    }
+    const DWORD capacity = destLen ? *destLen : 0;
+    if (!src || !dest || length == 0 || capacity == 0) {
+        ENC_TRACE(fn) << (encrypt ? "Invalid encrypt parameter :" : "Invalid decrypt parameter :") << PointerFormat()
+                      << Address(src) << "|" << PointerFormat() << Address(dest) << "|" << length << "|" << capacity;
+        return 1;
+    }
+    const LONG result = encrypt ? wrapper->EncryptData(src, length, dest, destLen, 0)
+                                : wrapper->DecryptData(src, length, dest, destLen, 0);
+    if (result != CRYPTO_S_OK) {
+        ENC_TRACE(fn) << (encrypt ? "Failed to encrypt data! return :" : "Failed to decrypt data! return :")
+                      << static_cast<int>(result);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 CEncryptPro::~CEncryptPro() { Release(); }
@@ -64,23 +89,7 @@ DWORD CEncryptPro::Init(const ENC_INFO& settings, const wchar_t* extra) {
 DWORD CEncryptPro::Encrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen) {
     static const char* const kFn = "CEncryptPro::Encrypt";
     std::shared_lock<std::shared_mutex> guard(m_lock);
-    ICryptoWrapperInterface* wrapper = Find(m_dwCurrentKey);
-    if (!wrapper) {
-        ENC_TRACE(kFn) << "Encrypt wrapper not init!";
-        return 1;
-    }
-    const DWORD capacity = destLen ? *destLen : 0;
-    if (!src || !dest || length == 0 || capacity == 0) {
-        ENC_TRACE(kFn) << "Invalid encrypt parameter :" << PointerFormat() << Address(src) << "|" << PointerFormat()
-                       << Address(dest) << "|" << length << "|" << capacity;
-        return 1;
-    }
-    const LONG result = wrapper->EncryptData(src, length, dest, destLen, 0);
-    if (result != CRYPTO_S_OK) {
-        ENC_TRACE(kFn) << "Failed to encrypt data! return :" << static_cast<int>(result);
-        return 1;
-    }
-    return 0;
+    return RunCipher(Find(m_dwCurrentKey), true, kFn, src, length, dest, destLen);
 }
 
 DWORD CEncryptPro::Decrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType, DWORD algorithm) {
@@ -111,23 +120,7 @@ DWORD CEncryptPro::Decrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* des
         }
     }
     std::shared_lock<std::shared_mutex> guard(m_lock);
-    wrapper = Find(key);  // Init may have replaced it meanwhile
-    if (!wrapper) {
-        ENC_TRACE(kFn) << "Decrypt wrapper not init!";
-        return 1;
-    }
-    const DWORD capacity = destLen ? *destLen : 0;
-    if (!src || !dest || length == 0 || capacity == 0) {
-        ENC_TRACE(kFn) << "Invalid decrypt parameter :" << PointerFormat() << Address(src) << "|" << PointerFormat()
-                       << Address(dest) << "|" << length << "|" << capacity;
-        return 1;
-    }
-    const LONG result = wrapper->DecryptData(src, length, dest, destLen, 0);
-    if (result != CRYPTO_S_OK) {
-        ENC_TRACE(kFn) << "Failed to decrypt data! return :" << static_cast<int>(result);
-        return 1;
-    }
-    return 0;
+    return RunCipher(Find(key), false, kFn, src, length, dest, destLen);  // Init may have replaced it meanwhile
 }
 
 DWORD CEncryptPro::GetBlockSize() {

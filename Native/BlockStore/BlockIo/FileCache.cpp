@@ -35,6 +35,26 @@ DWORD LastErrorOr(DWORD fallback) {
     return err ? err : fallback;
 }
 
+// Moves length bytes through step in pieces of at most window bytes; step
+// (offset, piece, &n) moves one and sets n. *moved (when given) gets the bytes
+// moved, also after a failure, which is traced under fn as what and its code.
+template <class Step>
+DWORD ByWindows(DWORD length, DWORD window, DWORD* moved, const char* fn, const char* what, Step step) {
+    DWORD done = 0;
+    while (done < length) {
+        DWORD n = 0;
+        const DWORD err = step(done, std::min(length - done, window), &n);
+        if (err != ERROR_SUCCESS) {
+            CACHE_FAIL(fn, err) << what << err;
+            if (moved) *moved = done;
+            return err;
+        }
+        done += n;
+    }
+    if (moved) *moved = done;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD CFileCache::Init(HQXFILE file, DWORD size, BOOL append) {
@@ -84,43 +104,19 @@ DWORD CFileCache::WriteGather(HQXFILE file, const plat::IFile::Piece* pieces, si
     static const char* const kFn = "CFileCache::Write";
     uint64_t total = 0;
     for (size_t i = 0; i < count; ++i) total += pieces[i].length;
-    const DWORD length = static_cast<DWORD>(total);
-    DWORD done = 0;
-    while (done < length) {
-        const DWORD piece = std::min(length - done, m_dwWindowSize);
-        DWORD n = 0;
-        const DWORD err = WriteOneBlock(file, Request{nullptr, pieces, count, done}, piece, &n);
-        if (err != ERROR_SUCCESS) {
-            CACHE_FAIL(kFn, err) << ":WriteOneBlock failed, Error code:" << err;
-            if (written) *written = done;
-            return err;
-        }
-        done += n;
-    }
-    if (written) *written = done;
-    return ERROR_SUCCESS;
+    return ByWindows(static_cast<DWORD>(total), m_dwWindowSize, written, kFn,
+                     ":WriteOneBlock failed, Error code:", [&](DWORD done, DWORD piece, DWORD* n) {
+                         return WriteOneBlock(file, Request{nullptr, pieces, count, done}, piece, n);
+                     });
 }
 
 DWORD CFileCache::Read(HQXFILE file, void* buffer, DWORD length, DWORD* read) {
     static const char* const kFn = "CFileCache::Read";
     if (read) *read = 0;
     BYTE* p = static_cast<BYTE*>(buffer);
-    if (m_bCachedRead) {
-        DWORD done = 0;
-        while (done < length) {
-            const DWORD piece = std::min(length - done, m_dwWindowSize);
-            DWORD n = 0;
-            const DWORD err = ReadOneBlock(file, p + done, piece, &n);
-            if (err != ERROR_SUCCESS) {
-                CACHE_FAIL(kFn, err) << ":ReadOneBlock failed, Error code:" << err;
-                if (read) *read = done;
-                return err;
-            }
-            done += n;
-        }
-        if (read) *read = done;
-        return ERROR_SUCCESS;
-    }
+    if (m_bCachedRead)
+        return ByWindows(length, m_dwWindowSize, read, kFn, ":ReadOneBlock failed, Error code:",
+                         [&](DWORD done, DWORD piece, DWORD* n) { return ReadOneBlock(file, p + done, piece, n); });
 
     if (length == 0 || !buffer) return ERROR_SUCCESS;
     LONGLONG position = 0;

@@ -94,29 +94,29 @@ void CMemList::ReleaseSemaphore() {
     if (semaphore_) semaphore_->Release();
 }
 
-void CMemList::LinkAtHead(Node* node) {
-    node->back = nullptr;
-    node->forward = head_;
-    if (head_) head_->back = node;
-    head_ = node;
-    if (!tail_) tail_ = node;
+void CMemList::LinkAtEnd(Node* node, Node*& end, Node*& other, Node* Node::*outward, Node* Node::*inward) {
+    node->*outward = nullptr;
+    node->*inward = end;
+    if (end) end->*outward = node;
+    end = node;
+    if (!other) other = node;
 }
 
-void CMemList::LinkAtTail(Node* node) {
-    node->forward = nullptr;
-    node->back = tail_;
-    if (tail_) tail_->forward = node;
-    tail_ = node;
-    if (!head_) head_ = node;
-}
+void CMemList::LinkAtHead(Node* node) { LinkAtEnd(node, head_, tail_, &Node::back, &Node::forward); }
 
-bool CMemList::Init(DWORD count, DWORD payloadSize) {
-    std::lock_guard<std::mutex> guard(lock_);
+void CMemList::LinkAtTail(Node* node) { LinkAtEnd(node, tail_, head_, &Node::forward, &Node::back); }
+
+void CMemList::Empty() {
     head_ = tail_ = nullptr;
     GiveBackBlock(blockBytes_, std::move(block_));
     blockBytes_ = 0;
     payloadSize_ = 0;
     nodeCount_ = 0;
+}
+
+bool CMemList::Init(DWORD count, DWORD payloadSize) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Empty();
     if (count == 0 || count > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
 
     // Node payloads start on a page: the kernel copies to and from a buffer
@@ -181,11 +181,7 @@ void CMemList::Put(void* payload) {
 
 void CMemList::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
-    head_ = tail_ = nullptr;
-    GiveBackBlock(blockBytes_, std::move(block_));
-    blockBytes_ = 0;
-    payloadSize_ = 0;
-    nodeCount_ = 0;
+    Empty();
 }
 
 bool CMemQueue::InitQueue(DWORD maxCount) {

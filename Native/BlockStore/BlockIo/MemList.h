@@ -97,6 +97,11 @@ protected:
     // empty. Takes lock_.
     void* TakeHead();
     void LinkAtTail(Node* node);  // REQUIRES: lock_ held
+    // No nodes and no block (given back to the pool). REQUIRES: lock_ held
+    void Empty();
+    // Links node at the end `end` of the list (the other end `other`):
+    // outward is the link that points past that end, inward the one into the list.
+    static void LinkAtEnd(Node* node, Node*& end, Node*& other, Node* Node::*outward, Node* Node::*inward);
     // (Re)creates the semaphore; false for a count outside the maximum.
     bool CreateSemaphore(LONG initial, LONG maximum);
     void ReleaseSemaphore();

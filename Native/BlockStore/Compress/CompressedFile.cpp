@@ -26,6 +26,21 @@ static_assert(sizeof(CMPR_HDR) == 12);
 // The code a routine returns for a failed call: its error, or -1 where it has none.
 int FailureCode(DWORD code) { return code ? static_cast<int>(code) : -1; }
 
+// The start of a whole-file pass: the cached file usable and both chunk
+// buffers allocated. 0, or the code after the line (under fn).
+int StartChunks(const CCachedFile& file, CAlignedBuffer* first, CAlignedBuffer* second, const char* fn) {
+    if (!file.IsValid()) {
+        CLogStream(fn, __LINE__, 0, kLogInfo) << "Cached file is not valid.";
+        return -1;
+    }
+    if (!first->Allocate(kChunkSize) || !second->Allocate(kChunkSize)) {
+        CLogStream(fn, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
+            << "Allocate buffer failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- CCachedFile -------------------------------------------------------------------------------
@@ -158,16 +173,10 @@ BOOL CCachedFile::Close() {
 int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, QxFileHandle* target, uint64_t* written) {
     if (written) *written = 0;
     CCachedFile cFile(path, target, FALSE, FALSE);
-    if (!cFile.IsValid()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Cached file is not valid.";
-        return -1;
-    }
     CAlignedBuffer source, packed;
-    if (!source.Allocate(kChunkSize) || !packed.Allocate(kChunkSize)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
-            << "Allocate buffer failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
-        cFile.Close();
-        return ERROR_NOT_ENOUGH_MEMORY;
+    if (const int rc = StartChunks(cFile, &source, &packed, __FUNCTION__)) {
+        cFile.Close();  // does nothing for a file that is not valid
+        return rc;
     }
 
     uint64_t total = 0;
@@ -230,16 +239,8 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
                        BOOL srcIsNative) {
     if (written) *written = 0;
     CCachedFile cFile(path, src, TRUE, srcIsNative);
-    if (!cFile.IsValid()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Cached file is not valid.";
-        return -1;
-    }
     CAlignedBuffer stored, expanded;
-    if (!stored.Allocate(kChunkSize) || !expanded.Allocate(kChunkSize)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
-            << "Allocate buffer failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    if (const int rc = StartChunks(cFile, &stored, &expanded, __FUNCTION__)) return rc;
     uint64_t total = 0;
     for (;;) {
         CMPR_HDR hdr{};

@@ -143,7 +143,7 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         if (rc == ERROR_PROC_NOT_FOUND)
             log.Error(T(L"GetProcAddress %S failed in %s.").c_str(), missing.c_str(), libPath.c_str());
         log.Error(T(L"LoadLibrary %s failed, rc=%d.").c_str(), libPath.c_str(), rc);
-        report(0, 10025);
+        report(0, conv::kEngineOther);
         job.releaseReader();
         return 1;
     }
@@ -245,7 +245,7 @@ DWORD RunConversionJob(ConversionJobParts& job) {
     if (!ringOk) {
         FreeBuffers(ring);
         closeTarget(false);
-        report(0, 10025);
+        report(0, conv::kEngineOther);
         job.releaseReader();
         return 1;
     }
@@ -329,7 +329,7 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             stopBoth();
         } else if (first < 0) {
             log.Error(T(L"RW threads time out occured.").c_str());
-            noxCode = 10025;
+            noxCode = conv::kEngineOther;
             cleanupRoutine = true;
             log.Info(T(L"Entered CLEANUP routine").c_str());
             stopReader();

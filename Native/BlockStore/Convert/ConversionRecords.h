@@ -40,6 +40,19 @@ constexpr uint32_t kSectorBytes = 512;
 // the writer then finds a stretch of full slots and writes it in few calls.
 constexpr uint64_t kRingWakeBytes = 1u << 20;
 
+// The engine codes a conversion's entry sets before it gives up (the
+// reader's block's noxErrorCode, the status record); kEngineOther is also the
+// reader thread's result for every end it has no code of its own for.
+enum EngineCode : uint32_t {
+    kEngineBackupInfo = 10001,        // BackupInfo.XML could not be read
+    kEngineOpenUncompressed = 10002,  // the uncompressed session disk did not open
+    kEngineOpenEncrypted = 10003,     // the compressed encrypted session disk did not open
+    kEngineOpenCompressed = 10004,    // the compressed session disk did not open
+    kEnginePassword = 10010,          // the key store gave no session password
+    kEngineSmartCopyInit = 10023,     // the smart-copy object could not be set up
+    kEngineOther = 10025,             // every other end: bad argument, library, thread, time-out
+};
+
 // The stop flag shared by reader, writer and entry. The conversion's reader
 // interface holds one; the threads reach it through this small interface so
 // the same writer serves every kind of reader.

@@ -19,19 +19,27 @@ DWORD MapRecord(plat::FileMapping* mapping, plat::MappedView* view) {
     return mapping->Map(0, conv::kStatusViewBytes, view);
 }
 
+// Maps the record into view; false after the line (lead in front of it) when
+// there is no mapping or it does not map.
+bool OpenRecord(plat::FileMapping* mapping, plat::MappedView* view, const std::wstring& lead) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!mapping) {
+        log.Error((lead + L"Invalid memeory Handle is passed.").c_str());
+        return false;
+    }
+    if (const DWORD rc = MapRecord(mapping, view)) {
+        log.Error((lead + L"Failed to map the shared memory with error %ld.").c_str(), rc);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool StatusRecordUsable(plat::FileMapping* mapping) {
     ConversionLog& log = ConversionLog::Instance();
-    if (!mapping) {
-        log.Error(L"Invalid memeory Handle is passed.");
-        return false;
-    }
     plat::MappedView view;
-    if (const DWORD rc = MapRecord(mapping, &view)) {
-        log.Error(L"Failed to map the shared memory with error %ld.", rc);
-        return false;
-    }
+    if (!OpenRecord(mapping, &view, L"")) return false;
     if (const DWORD rc = CheckRecord(static_cast<const unsigned char*>(view.data()))) {
         log.Error(L"Failed to read data from shared memory with error %ld.", rc);
         return false;
@@ -41,15 +49,8 @@ bool StatusRecordUsable(plat::FileMapping* mapping) {
 
 void WatchdogThread(plat::FileMapping* mapping, plat::NamedEvent* stop) {
     ConversionLog& log = ConversionLog::Instance();
-    if (!mapping) {
-        log.Error(L"Invalid memeory Handle is passed.");
-        return;
-    }
     plat::MappedView view;
-    if (const DWORD rc = MapRecord(mapping, &view)) {
-        log.Error(L"Failed to map the shared memory with error %ld.", rc);
-        return;
-    }
+    if (!OpenRecord(mapping, &view, L"")) return;
     auto* v = static_cast<unsigned char*>(view.data());
     for (;;) {
         if (const DWORD rc = CheckRecord(v)) {
@@ -68,15 +69,8 @@ void WatchdogThread(plat::FileMapping* mapping, plat::NamedEvent* stop) {
 
 void setShrdMem(plat::FileMapping* mapping, uint64_t vddkErrorCode, uint64_t noxErrorCode) {
     ConversionLog& log = ConversionLog::Instance();
-    if (!mapping) {
-        log.Error(L"setShrdMem::Invalid memeory Handle is passed.");
-        return;
-    }
     plat::MappedView view;
-    if (const DWORD rc = MapRecord(mapping, &view)) {
-        log.Error(L"setShrdMem::Failed to map the shared memory with error %ld.", rc);
-        return;
-    }
+    if (!OpenRecord(mapping, &view, L"setShrdMem::")) return;
     auto* v = static_cast<unsigned char*>(view.data());
     const DWORD bad = CheckRecord(v);
     if (bad) log.Error(L"setShrdMem::Failed to read data from shared memory with error %ld.", bad);

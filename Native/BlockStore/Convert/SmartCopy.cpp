@@ -311,6 +311,13 @@ int32_t SmartCopy_Nox2VMDK::InitNox2VMDK(const std::wstring& beginDiskPath, cons
         if (rc != 0) log.Error(failText, rc);
         return rc;
     };
+    // After the chain object of the job's kind failed (rc): the full link in
+    // its place. 0 or the code of the full link.
+    auto fullLinkAfter = [&](DWORD rc, const wchar_t* kind, const wchar_t* failText) -> DWORD {
+        if (rc == 0) return 0;
+        log.Info((std::wstring(L"InitNox2VMDK::SmartCopy::Convert from ") + kind + L" to FULL link").c_str());
+        return fullLink(failText);
+    };
     switch (jobType_) {
         case kScpyFullLink:
         case kScpyIncList: {
@@ -352,11 +359,9 @@ int32_t SmartCopy_Nox2VMDK::InitNox2VMDK(const std::wstring& beginDiskPath, cons
             } else if ((rc = incsFromFull_(endDiskPath.c_str(), bitmapReader_, encryption, &diskDiff_)) != 0) {
                 log.Error(L"InitNox2VMDK::GetIncDisksFromFull() failed, rc=%d", rc);
             }
-            if (rc != 0) {
-                log.Info(L"InitNox2VMDK::SmartCopy::Convert from INCS_FROM_FULL to FULL link");
-                if (const DWORD frc = fullLink(L"InitNox2VMDK::INCS_FROM_FULL::CreateVDiskDiffEx() failed, rc=%d"))
-                    return static_cast<int32_t>(frc);
-            }
+            if (const DWORD frc = fullLinkAfter(rc, L"INCS_FROM_FULL",
+                                                L"InitNox2VMDK::INCS_FROM_FULL::CreateVDiskDiffEx() failed, rc=%d"))
+                return static_cast<int32_t>(frc);
             break;
         }
         case kScpyMergedAndIncs: {
@@ -382,11 +387,9 @@ int32_t SmartCopy_Nox2VMDK::InitNox2VMDK(const std::wstring& beginDiskPath, cons
             } else if ((rc = mixMode_(full.c_str(), bitmapReader_, endDiskPath.c_str(), encryption, &diskDiff_)) != 0) {
                 log.Error(L"InitNox2VMDK::GetIncDisks_MixMode() failed, rc=%d", rc);
             }
-            if (rc != 0) {
-                log.Info(L"InitNox2VMDK::SmartCopy::Convert from MIX_MODE to FULL link");
-                if (const DWORD frc = fullLink(L"InitNox2VMDK::MIX_MODE::CreateVDiskDiffEx() failed, rc=%d"))
-                    return static_cast<int32_t>(frc);
-            }
+            if (const DWORD frc =
+                    fullLinkAfter(rc, L"MIX_MODE", L"InitNox2VMDK::MIX_MODE::CreateVDiskDiffEx() failed, rc=%d"))
+                return static_cast<int32_t>(frc);
             break;
         }
         default:

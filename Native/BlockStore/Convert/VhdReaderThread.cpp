@@ -70,7 +70,6 @@ constexpr uint32_t kResultOk = 0;
 constexpr uint32_t kResultNoHeartbeat = 10012;
 constexpr uint32_t kResultReadFailed = 10017;
 constexpr uint32_t kResultHeartbeatWrite = 10018;
-constexpr uint32_t kResultOther = 10025;
 
 // The heartbeat file: read once at the start, then rewritten after every
 // block. The record is first made whole (a temporary file renamed over the
@@ -202,7 +201,7 @@ struct ReaderRun {
                 1) {
                 log.Info(T(kind, L"UpdateProgress update failed").c_str());
                 LastValues();
-                result = kResultOther;
+                result = conv::kEngineOther;
                 return false;
             }
             lastSent = written;
@@ -487,15 +486,19 @@ bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderR
         });
 }
 
+// Ends a reader thread's work: the error line, then code as its result.
+void Fail(uint32_t& noxErrorCode, const wchar_t* line, uint32_t code) {
+    ConversionLog::Instance().Error(line);
+    noxErrorCode = code;
+}
+
 }  // namespace
 
 
 void VHDReaderThread(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
-        log.Error(L"VHDReaderThread::VHD file name is invalid");
-        job->noxErrorCode = kResultOther;
-        return;
+        return Fail(job->noxErrorCode, L"VHDReaderThread::VHD file name is invalid", conv::kEngineOther);
     }
     replicationInterface* reader = job->reader;
     ReaderRun run{kPlain, job->ring, *job->progress, job->jobId, job->noxErrorCode};
@@ -517,7 +520,7 @@ void VHDReaderThread(VhdReaderJob* job) {
                 return end < 1 ? 0 : 1;
             }
             log.Info(L"VHDReaderThread::Resume operation disk type is invalid");
-            job->noxErrorCode = kResultOther;
+            job->noxErrorCode = conv::kEngineOther;
             return -1;
         });
     if (start < 0) return;
@@ -525,17 +528,14 @@ void VHDReaderThread(VhdReaderJob* job) {
         const int slot = run.TakeSlot();
         if (slot >= 0) {
             if (!reader->findFirst(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-                log.Error(L"VHDReaderThread::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread::Failed to findFirst valid block", kResultReadFailed);
             }
             // The signature block of an incremental session: its file may hold
             // only some sectors of it; the block is taken as the chain shows it.
             if (job->diskSignatureOnly &&
                 !reader->readBlockInChain(reader->getCurrentBlock(), reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-                log.Error(L"VHDReaderThread::Failed to read the first block through the chain");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread::Failed to read the first block through the chain",
+                            kResultReadFailed);
             }
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
         }
@@ -552,11 +552,8 @@ void VHDReaderThread(VhdReaderJob* job) {
 }
 
 void VHDReaderThread_VSphere(VhdReaderJob* job) {
-    ConversionLog& log = ConversionLog::Instance();
     if (!job->sourcePath || job->sourcePath->empty()) {
-        log.Error(L"VHDReaderThread_VSphere::VHD file name is invalid");
-        job->noxErrorCode = kResultOther;
-        return;
+        return Fail(job->noxErrorCode, L"VHDReaderThread_VSphere::VHD file name is invalid", conv::kEngineOther);
     }
     replicationInterface* reader = job->reader;
     ReaderRun run{kSphere, job->ring, *job->progress, job->jobId, job->noxErrorCode};
@@ -565,9 +562,8 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     const int slot = run.TakeSlot();
     if (slot >= 0) {
         if (!reader->findFirstInChain(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
-            log.Error(L"VHDReaderThread_VSphere::Failed to findFirst valid block");
-            job->noxErrorCode = kResultReadFailed;
-            return;
+            return Fail(job->noxErrorCode, L"VHDReaderThread_VSphere::Failed to findFirst valid block",
+                        kResultReadFailed);
         }
         run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
     }
@@ -585,12 +581,12 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
     if (!job->beginPath || job->beginPath->empty()) {
         log.Error(L"VHDReaderThread_SCPY::Nox filename begin session is not valid %s", L"");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     if (!job->endPath || job->endPath->empty()) {
         log.Error(L"VHDReaderThread_SCPY::Nox filename end session is not valid %s", L"");
-        job->noxErrorCode = kResultOther;
+        job->noxErrorCode = conv::kEngineOther;
         return;
     }
     replicationInterface_SCPY* reader = job->reader;
@@ -621,9 +617,8 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
         const int slot = run.TakeSlot();
         if (slot >= 0) {
             if (reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data)) != 1) {
-                log.Error(L"VHDReaderThread_SCPY::Failed to findFirst valid block");
-                job->noxErrorCode = kResultReadFailed;
-                return;
+                return Fail(job->noxErrorCode, L"VHDReaderThread_SCPY::Failed to findFirst valid block",
+                            kResultReadFailed);
             }
             run.Hand(slot, reader->getBeginSector(), bytes());
         }

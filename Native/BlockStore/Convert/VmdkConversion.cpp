@@ -61,7 +61,7 @@ DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool h
                    L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld")
                       .c_str(),
                   infoPath.c_str(), rc);
-        report(10001);
+        report(conv::kEngineBackupInfo);
         return 5;
     }
     const std::wstring& encType = info.BackupDetail.EncryptType;
@@ -78,7 +78,7 @@ DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool h
         if (const DWORD rc = QxGetSessPwdFromKeyMgmtDBEx(pwd, &size, info.BackupDetail.SessGuid.c_str())) {
             log.Error(L"QxGetSessPwdFromKeyMgmtDBEx failed for Guid %s, error code %ld",
                       info.BackupDetail.SessGuid.c_str(), rc);
-            report(10010);
+            report(conv::kEnginePassword);
             return 5;
         }
         const std::u16string units = plat::ToU16(pwd);
@@ -129,7 +129,9 @@ uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted
                           .c_str(),
                       path.c_str());
             out->native.reset();
-            return uncompressed ? 10002 : encrypted ? 10003 : 10004;
+            return uncompressed ? conv::kEngineOpenUncompressed
+                   : encrypted  ? conv::kEngineOpenEncrypted
+                                : conv::kEngineOpenCompressed;
         }
         out->reader = out->native.get();
         return 0;
@@ -146,31 +148,48 @@ uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted
             out->vhd.reset();
             if (caller) return kOpenFailedNoCode;
             log.Error(L"Failed to open uncompressed Nox file: %s", path.c_str());
-            return 10002;
+            return conv::kEngineOpenUncompressed;
         }
         out->reader = out->vhd.get();
         return 0;
     }
     log.Error((std::wstring(prefix) + L" Invalid diskType : %d").c_str(), diskType);
-    return 10025;
+    return conv::kEngineOther;
 }
 
-// The connection's narrow copies, and the disk URL in the progress record.
+// The connection to the target disk an entry is given (an entry of a caller's
+// disk has none).
+struct VmdkConnection {
+    std::wstring vmMoref, hostName, userName, password, diskUrl;
+    int32_t vddkport = 0;
+    std::wstring snapshotId;
+};
+
+// The connection's narrow copies, the disk URL in the progress record and the
+// wide moref in the reader's block (readerMoref).
 void TakeConnection(ConversionJobParts& job, ConversionProgress& progress, const wchar_t* prefix,
-                    const std::wstring& vmMoref, const std::wstring& hostName, const std::wstring& userName,
-                    const std::wstring& password, const std::wstring& diskUrl, int32_t vddkport,
-                    const std::wstring& snapshotId, plat::FileMapping* sharedMemory) {
+                    const VmdkConnection& c, plat::FileMapping* sharedMemory, wchar_t (&readerMoref)[260]) {
     job.prefix = prefix;
-    job.moref = NarrowCopy(vmMoref, 260);
-    job.host = NarrowCopy(hostName, 260);
-    job.user = NarrowCopy(userName, 260);
-    job.password = NarrowCopy(password, 260);
-    job.snapshot = NarrowCopy(snapshotId, 260);
-    job.diskUrl = NarrowCopy(diskUrl, 1024);
-    job.vddkport = vddkport;
+    job.moref = NarrowCopy(c.vmMoref, 260);
+    job.host = NarrowCopy(c.hostName, 260);
+    job.user = NarrowCopy(c.userName, 260);
+    job.password = NarrowCopy(c.password, 260);
+    job.snapshot = NarrowCopy(c.snapshotId, 260);
+    job.diskUrl = NarrowCopy(c.diskUrl, 1024);
+    job.vddkport = c.vddkport;
     job.advanced = !job.snapshot.empty();
     job.sharedMemory = sharedMemory;
     std::memcpy(progress.diskUrl, job.diskUrl.data(), job.diskUrl.size());
+    CopyWide260(readerMoref, c.vmMoref);
+}
+
+// The opened iterator, the job number and the progress record in the reader's block.
+void GiveIterator(VhdReaderJob& readerJob, const OpenedIterator& it, const std::wstring& jobId,
+                  ConversionProgress& progress) {
+    readerJob.uncompressedSource = it.uncompressed;
+    readerJob.reader = it.reader;
+    CopyWide260(readerJob.jobId, jobId);
+    readerJob.progress = &progress;
 }
 
 // The job of an opened reader iterator: its reader's block, the plain reader
@@ -203,29 +222,26 @@ DWORD RunIteratorJob(ConversionJobParts& job, OpenedIterator& it, VhdReaderJob& 
     return RunConversionJob(job);
 }
 
-DWORD ConvertWhole(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
-                   const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
-                   int32_t vddkport, int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
-                   const std::wstring& vmUniqueId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory) {
+DWORD ConvertWhole(const std::wstring& vhdFileName, const VmdkConnection& connection, int32_t diskType,
+                   const std::wstring& jobId, const std::wstring& vmUniqueId, uint32_t vmdkBlockSize,
+                   plat::FileMapping* sharedMemory) {
     try {
         ConversionLog& log = ConversionLog::Instance();
         RouteIteratorLines();
         const wchar_t* prefix = L"Nox2VmdkConversion::";
         ConversionJobParts job;
         ConversionProgress progress;
-        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl, vddkport, snapshotId,
-                       sharedMemory);
         auto readerJob = std::make_unique<VhdReaderJob>();
         auto writerJob = std::make_unique<VmdkWriterJob>();
-        CopyWide260(readerJob->vmMoref, vmMoref);
+        TakeConnection(job, progress, prefix, connection, sharedMemory, readerJob->vmMoref);
         writerJob->vmdkBlockSize = vmdkBlockSize;
         OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
         log.Info(
             L"Nox2VmdkConversion::vhdFileName is %s, VM Moref is %S, ESX/VC hostname is %S, userName is %S, "
             L"password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, VMDK block size "
             L"is %lu, Job ID is %s, VMUniqueID is %s",
-            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(), vddkport,
-            diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str(), vmUniqueId.c_str());
+            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(),
+            job.vddkport, diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str(), vmUniqueId.c_str());
         ENC_INFO enc{};
         bool encrypted = false;
         auto reportNox = [&](uint64_t n) { setShrdMem(sharedMemory, 0, n); };
@@ -237,10 +253,7 @@ DWORD ConvertWhole(const std::wstring& vhdFileName, const std::wstring& vmMoref,
             reportNox(openCode);
             return 1;
         }
-        readerJob->uncompressedSource = it.uncompressed;
-        readerJob->reader = it.reader;
-        CopyWide260(readerJob->jobId, jobId);
-        readerJob->progress = &progress;
+        GiveIterator(*readerJob, it, jobId, progress);
         progress.totalValidSectors = it.reader->calcUsedDskSpace();
         const int64_t spb = it.reader->getSectorsPerBlock();
         log.Info(L"Nox2VmdkConversion::Number of sector per block is %ld", static_cast<DWORD>(spb));
@@ -252,7 +265,7 @@ DWORD ConvertWhole(const std::wstring& vhdFileName, const std::wstring& vmMoref,
         }
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
     } catch (...) {
-        setShrdMem(sharedMemory, 0, 10025);
+        setShrdMem(sharedMemory, 0, conv::kEngineOther);
         return 1;
     }
 }
@@ -291,7 +304,7 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
         OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
         if (vmdkDiskHandle == 0 || vmdkDiskHandle == kVmdkNoHandle) {
             log.Error(L"Nox2VmdkConversion_VSphere::vmdkDiskHandle is not valid");
-            setNox(10025);
+            setNox(conv::kEngineOther);
             return 1;
         }
         log.Info(L"Nox2VmdkConversion_VSphere::vhdFileName is %s, diskType is %d, VMDK blockSize is %lu, Job ID is %s",
@@ -308,10 +321,7 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
             setNox(openCode);
             return 1;
         }
-        readerJob->uncompressedSource = it.uncompressed;
-        readerJob->reader = it.reader;
-        CopyWide260(readerJob->jobId, jobId);
-        readerJob->progress = &progress;
+        GiveIterator(*readerJob, it, jobId, progress);
         // Every block that holds data anywhere in the chain.
         progress.totalValidSectors = it.reader->calcUsedDskSpaceInChain();
         const int64_t spb = it.reader->getSectorsPerBlock();
@@ -325,26 +335,23 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb),
                               &VHDReaderThread_VSphere, &VMDKWriterThread_VSphere);
     } catch (...) {
-        *noxOut = 10025;
+        *noxOut = conv::kEngineOther;
         return 1;
     }
 }
 
-DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, const std::wstring& vmMoref,
-                  const std::wstring& hostName, const std::wstring& userName, const std::wstring& password,
-                  const std::wstring& diskUrl, int32_t vddkport, int32_t diskType, const std::wstring& snapshotId,
-                  const std::wstring& jobId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory) {
+DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, const VmdkConnection& connection,
+                  int32_t diskType, const std::wstring& jobId, uint32_t vmdkBlockSize,
+                  plat::FileMapping* sharedMemory) {
     try {
         ConversionLog& log = ConversionLog::Instance();
         RouteIteratorLines();
         const wchar_t* prefix = L"Nox2VmdkSmartCopy::";
         ConversionJobParts job;
         ConversionProgress progress;
-        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl, vddkport, snapshotId,
-                       sharedMemory);
         auto readerJob = std::make_unique<ScpyReaderJob>();
         auto writerJob = std::make_unique<VmdkWriterJob>();
-        CopyWide260(readerJob->vmMoref, vmMoref);
+        TakeConnection(job, progress, prefix, connection, sharedMemory, readerJob->vmMoref);
         writerJob->vmdkBlockSize = vmdkBlockSize;
         OpenDiskLog(endPath, L"_Nox2VMDK_SMART", prefix);
         log.Info(
@@ -352,7 +359,7 @@ DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, co
             L"userName is %S, password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, "
             L"VMDK block size is %lu, Job ID is %s",
             beginPath.c_str(), endPath.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(),
-            job.diskUrl.c_str(), vddkport, diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str());
+            job.diskUrl.c_str(), job.vddkport, diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str());
         ENC_INFO enc{};
         bool encrypted = false;
         auto reportNox = [&](uint64_t n) { setShrdMem(sharedMemory, 0, n); };
@@ -378,7 +385,7 @@ DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, co
                                &manual) != 0) {
             std::memset(&enc, 0, sizeof enc);
             log.Info(L"Nox2VmdkSmartCopy::failed to do INITNox2VMDK");
-            reportNox(10023);
+            reportNox(conv::kEngineSmartCopyInit);
             return 1;
         }
         std::memset(&enc, 0, sizeof enc);
@@ -415,14 +422,12 @@ DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, co
         };
         return RunConversionJob(job);
     } catch (...) {
-        setShrdMem(sharedMemory, 0, 10025);
+        setShrdMem(sharedMemory, 0, conv::kEngineOther);
         return 1;
     }
 }
 
-DWORD WriteSignatureBlock(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
-                          const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
-                          uint32_t vddkport, uint32_t diskType, const std::wstring& snapshotId,
+DWORD WriteSignatureBlock(const std::wstring& vhdFileName, const VmdkConnection& connection, uint32_t diskType,
                           const std::wstring& jobId, const std::wstring& vmUniqueId) {
     try {
         ConversionLog& log = ConversionLog::Instance();
@@ -430,24 +435,22 @@ DWORD WriteSignatureBlock(const std::wstring& vhdFileName, const std::wstring& v
         const wchar_t* prefix = L"UpdateDiskSignNbd::";
         ConversionJobParts job;
         ConversionProgress progress;
-        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl,
-                       static_cast<int32_t>(vddkport), snapshotId, nullptr);
+        auto readerJob = std::make_unique<VhdReaderJob>();
+        auto writerJob = std::make_unique<VmdkWriterJob>();
+        TakeConnection(job, progress, prefix, connection, nullptr, readerJob->vmMoref);
         job.advanced = false;  // always NBD
         job.transportCheck = false;
         job.watchdog = false;
         job.report = false;
         job.signatureOnly = true;
-        auto readerJob = std::make_unique<VhdReaderJob>();
-        auto writerJob = std::make_unique<VmdkWriterJob>();
         readerJob->diskSignatureOnly = 1;
-        CopyWide260(readerJob->vmMoref, vmMoref);
         OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
         log.Info(
             L"UpdateDiskSignNbd::vhdFileName is %s, VM Moref is %S, ESX/VC hostname is %S, userName is %S, "
             L"password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, Job ID is %s, "
             L"VMUniqueID is %s",
-            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(), vddkport,
-            diskType, job.snapshot.c_str(), jobId.c_str(), vmUniqueId.c_str());
+            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(),
+            job.vddkport, diskType, job.snapshot.c_str(), jobId.c_str(), vmUniqueId.c_str());
         ENC_INFO enc{};
         bool encrypted = false;
         if (const DWORD rc = SessionSecrets(
@@ -458,10 +461,7 @@ DWORD WriteSignatureBlock(const std::wstring& vhdFileName, const std::wstring& v
                                                encrypted, enc, jobId, vmUniqueId, prefix, &it);
         std::memset(&enc, 0, sizeof enc);
         if (openCode) return 1;
-        readerJob->uncompressedSource = it.uncompressed;
-        readerJob->reader = it.reader;
-        CopyWide260(readerJob->jobId, jobId);
-        readerJob->progress = &progress;
+        GiveIterator(*readerJob, it, jobId, progress);
         const int64_t spb = it.reader->getSectorsPerBlock();
         log.Info(L"UpdateDiskSignNbd::Number of sector per block is %ld", static_cast<DWORD>(spb));
         log.Info(L"UpdateDiskSignNbd::Number of sectors to be updated is %ld", static_cast<DWORD>(spb));
@@ -484,9 +484,10 @@ extern "C" DWORD Nox2VmdkConversion(const wchar_t* vhdFileName, const wchar_t* v
                                     const wchar_t* vmUniqueId, uint32_t vmdkBlockSize, HANDLE hSharedMemory) {
     return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
-        return ConvertWhole(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
-                            Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId),
-                            vmdkBlockSize, mapping.get());
+        return ConvertWhole(
+            Text(vhdFileName),
+            {Text(vmMoref), Text(hostName), Text(userName), Text(password), Text(diskUrl), vddkport, Text(snapshotId)},
+            diskType, Text(jobId), Text(vmUniqueId), vmdkBlockSize, mapping.get());
     });
 }
 
@@ -497,7 +498,7 @@ extern "C" DWORD Nox2VmdkConversion_VSphere(const wchar_t* vhdFileName, uint32_t
     return plat::GuardExport(
         kBlockStoreExports,
         [&](const plat::ExportEscape&) -> DWORD {
-            if (noxErrorCode) *noxErrorCode = 10025;
+            if (noxErrorCode) *noxErrorCode = conv::kEngineOther;
             return 1;
         },
         [&]() -> DWORD {
@@ -513,9 +514,10 @@ extern "C" DWORD Nox2VmdkSmartCopy(const wchar_t* beginPath, const wchar_t* endP
                                    HANDLE hSharedMemory) {
     return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
-        return CopyChanged(Text(beginPath), Text(endPath), Text(vmMoref), Text(hostName), Text(userName),
-                           Text(password), Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId),
-                           vmdkBlockSize, mapping.get());
+        return CopyChanged(
+            Text(beginPath), Text(endPath),
+            {Text(vmMoref), Text(hostName), Text(userName), Text(password), Text(diskUrl), vddkport, Text(snapshotId)},
+            diskType, Text(jobId), vmdkBlockSize, mapping.get());
     });
 }
 
@@ -524,7 +526,9 @@ extern "C" DWORD UpdateDiskSignNbd(const wchar_t* vhdFileName, const wchar_t* vm
                                    uint32_t vddkport, uint32_t diskType, const wchar_t* snapshotId,
                                    const wchar_t* jobId, const wchar_t* vmUniqueId) {
     return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
-        return WriteSignatureBlock(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
-                                   Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId));
+        return WriteSignatureBlock(Text(vhdFileName),
+                                   {Text(vmMoref), Text(hostName), Text(userName), Text(password), Text(diskUrl),
+                                    static_cast<int32_t>(vddkport), Text(snapshotId)},
+                                   diskType, Text(jobId), Text(vmUniqueId));
     });
 }

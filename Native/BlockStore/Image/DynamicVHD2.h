@@ -269,6 +269,9 @@ public:
     void ReadLogHoleSetting();
 
 protected:
+    // The given path of the chain's root (its last entry); false and empty
+    // without a chain.
+    BOOL RootPath(std::wstring VHD2_DISK_ENTRY::*field, std::wstring& strPath) const;
     // Releases everything Close releases, without storing anything.
     void ReleaseChain();
     // Stores one block (BlockSize bytes of data) as block number n: in its own

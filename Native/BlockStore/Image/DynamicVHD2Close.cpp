@@ -253,20 +253,15 @@ void CDynamicVHD2::ReleaseChain() {
     m_pThrottle.reset();
 }
 
-BOOL CDynamicVHD2::GetRootImagePath(std::wstring& strPath) {
+BOOL CDynamicVHD2::RootPath(std::wstring VHD2_DISK_ENTRY::*field, std::wstring& strPath) const {
     if (m_vtDiskList.empty()) {
         strPath.clear();
         return FALSE;
     }
-    strPath = m_vtDiskList.back().strImagePath;
+    strPath = m_vtDiskList.back().*field;
     return TRUE;
 }
 
-BOOL CDynamicVHD2::GetRootIndexPath(std::wstring& strPath) {
-    if (m_vtDiskList.empty()) {
-        strPath.clear();
-        return FALSE;
-    }
-    strPath = m_vtDiskList.back().strIndexPath;
-    return TRUE;
-}
+BOOL CDynamicVHD2::GetRootImagePath(std::wstring& strPath) { return RootPath(&VHD2_DISK_ENTRY::strImagePath, strPath); }
+
+BOOL CDynamicVHD2::GetRootIndexPath(std::wstring& strPath) { return RootPath(&VHD2_DISK_ENTRY::strIndexPath, strPath); }

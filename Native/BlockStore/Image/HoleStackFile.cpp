@@ -151,11 +151,16 @@ BOOL TStackFile<T>::Create(const std::wstring& path, DWORD stackCount, DWORD mod
 }
 
 template <class T>
+DWORD TStackFile<T>::WriteHeadsAndSync() {
+    const DWORD rc = WriteHeads();
+    const DWORD sync = m_file->Sync();
+    return rc != ERROR_SUCCESS ? rc : sync;
+}
+
+template <class T>
 BOOL TStackFile<T>::Flush() {
     if (!m_file) return TRUE;
-    DWORD rc = WriteHeads();
-    const DWORD sync = m_file->Sync();
-    if (rc == ERROR_SUCCESS) rc = sync;
+    const DWORD rc = WriteHeadsAndSync();
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return FALSE;
@@ -166,12 +171,10 @@ BOOL TStackFile<T>::Flush() {
 template <class T>
 BOOL TStackFile<T>::Close() {
     if (!m_file) return TRUE;
-    DWORD rc = WriteHeads();
     // The heads and nodes must reach the disk before the image that relies on
     // them is renamed into place: a hole file that fell back to an older state
     // would offer slots that are in use again.
-    const DWORD sync = m_file->Sync();
-    if (rc == ERROR_SUCCESS) rc = sync;
+    const DWORD rc = WriteHeadsAndSync();
     m_file.reset();
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);

@@ -127,6 +127,9 @@ private:
     bool IsNodeOffset(ULONGLONG offset, ULONGLONG fileSize) const;
     DWORD ReadNode(ULONGLONG offset, ULONGLONG fileSize, TStackNode<T>* node);
     DWORD WriteHeads();
+    // The heads written, then the file synced (also after a failed write):
+    // the first failure, or 0.
+    DWORD WriteHeadsAndSync();
     BOOL FailPop(DWORD index, DWORD code);
     BOOL FailCreate(DWORD code);
 };

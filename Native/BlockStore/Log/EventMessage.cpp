@@ -3,10 +3,7 @@
 #include <cwchar>
 #include <string_view>
 
-void CActiveMsg::SetNumber(DWORD number) {
-    std::lock_guard<std::mutex> guard(lock_);
-    number_ = number;
-}
+void CActiveMsg::SetNumber(DWORD number) { Store(number_, number); }
 
 void CActiveMsg::SetText(const wchar_t* text) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -19,10 +16,7 @@ void CActiveMsg::SetText(const wchar_t* text) {
     text_.assign(text, len);
 }
 
-DWORD CActiveMsg::GetNumber() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return number_;
-}
+DWORD CActiveMsg::GetNumber() { return Load(number_); }
 
 BOOL CActiveMsg::GetText(wchar_t* buffer, DWORD size) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -35,22 +29,10 @@ BOOL CActiveMsg::GetText(wchar_t* buffer, DWORD size) {
     return TRUE;
 }
 
-void CActiveMsg::SetCallback(PFN_JOB_ACTIVITY callback) {
-    std::lock_guard<std::mutex> guard(lock_);
-    callback_ = callback;
-}
+void CActiveMsg::SetCallback(PFN_JOB_ACTIVITY callback) { Store(callback_, callback); }
 
-PFN_JOB_ACTIVITY CActiveMsg::GetCallback() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return callback_;
-}
+PFN_JOB_ACTIVITY CActiveMsg::GetCallback() { return Load(callback_); }
 
-void CActiveMsg::SetData(ULONGLONG value) {
-    std::lock_guard<std::mutex> guard(lock_);
-    data_ = value;
-}
+void CActiveMsg::SetData(ULONGLONG value) { Store(data_, value); }
 
-ULONGLONG CActiveMsg::GetData() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return data_;
-}
+ULONGLONG CActiveMsg::GetData() { return Load(data_); }

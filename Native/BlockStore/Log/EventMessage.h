@@ -26,6 +26,18 @@ public:
     ULONGLONG GetData();
 
 private:
+    // A field read or written under lock_.
+    template <class T>
+    T Load(const T& field) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return field;
+    }
+    template <class T>
+    void Store(T& field, T value) {
+        std::lock_guard<std::mutex> guard(lock_);
+        field = value;
+    }
+
     std::mutex lock_;
     DWORD number_ = 0;
     std::wstring text_;

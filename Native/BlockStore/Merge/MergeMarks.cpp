@@ -69,15 +69,27 @@ bool SplitDiskPath(const std::wstring& diskPath, std::wstring* folder, DWORD* di
 
 // ---- Crash flag ------------------------------------------------------------------------
 
-DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
-    std::wstring folder;
+namespace {
+
+// The crash flag file of a disk path, and the disk's folder; false after the
+// line (under fn) for a path that names no disk.
+bool CrashFlagOf(const std::wstring& diskPath, const char* fn, std::wstring* flag, std::wstring* folder = nullptr) {
+    std::wstring f;
     DWORD disk = 0;
-    if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
-            << "Full VHD Path " << diskPath << " is invalid.";
-        return ERROR_INVALID_PARAMETER;
+    if (!SplitDiskPath(diskPath, &f, &disk)) {
+        CLogStream(fn, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
+        return false;
     }
-    const std::wstring flag = CrashFlagPath(folder, disk);
+    *flag = CrashFlagPath(f, disk);
+    if (folder) *folder = f;
+    return true;
+}
+
+}  // namespace
+
+DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
+    std::wstring flag, folder;
+    if (!CrashFlagOf(diskPath, __FUNCTION__, &flag, &folder)) return ERROR_INVALID_PARAMETER;
     std::unique_ptr<plat::IFile> file;
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
     mode.share = FILE_SHARE_READ;
@@ -96,14 +108,8 @@ DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
 }
 
 DWORD ClearMergeJobCrashFlag(const std::wstring& diskPath) {
-    std::wstring folder;
-    DWORD disk = 0;
-    if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
-            << "Full VHD Path " << diskPath << " is invalid.";
-        return ERROR_INVALID_PARAMETER;
-    }
-    const std::wstring flag = CrashFlagPath(folder, disk);
+    std::wstring flag;
+    if (!CrashFlagOf(diskPath, __FUNCTION__, &flag)) return ERROR_INVALID_PARAMETER;
     const DWORD rc = BLIHelper::SafeDeleteFile(flag, kTries, kWaitMs);
     if (rc != ERROR_SUCCESS)
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
@@ -112,14 +118,9 @@ DWORD ClearMergeJobCrashFlag(const std::wstring& diskPath) {
 }
 
 BOOL IsMergeJobCrashFlagExist(const std::wstring& diskPath) {
-    std::wstring folder;
-    DWORD disk = 0;
-    if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
-            << "Full VHD Path " << diskPath << " is invalid.";
-        return FALSE;
-    }
-    return plat::PathExists(CrashFlagPath(folder, disk)) ? TRUE : FALSE;
+    std::wstring flag;
+    if (!CrashFlagOf(diskPath, __FUNCTION__, &flag)) return FALSE;
+    return plat::PathExists(flag) ? TRUE : FALSE;
 }
 
 // ---- Hole-file backups -------------------------------------------------------------------

@@ -38,6 +38,21 @@ bool SetChildText(CXXmlNode* node, const wchar_t* name, const std::wstring& text
     return true;
 }
 
+// Sets an integer attribute; a failure is logged under the caller's name.
+bool SetAttrLogged(CXXmlNode* node, const wchar_t* name, DWORD value, const char* function) {
+    if (node->SetAttrInt(name, value)) return true;
+    CLogStream(function, __LINE__, kMissing, kLogError) << "Set Attribute [" << name << "] failed";
+    return false;
+}
+
+// Reads an integer attribute into *out (when given); kMissing when absent.
+DWORD ReadAttr(const CXXmlNode* node, const wchar_t* name, DWORD* out) {
+    const DWORD value = AttrU32(node, name);
+    if (value == kMissing) return kMissing;
+    if (out) *out = value;
+    return 0;
+}
+
 const wchar_t* OperationName(DWORD operation) { return operation == 0 ? L"Delete" : L"Copy"; }
 const wchar_t* FileName(DWORD file) { return file == 0 ? L"NoxFile" : L"SiBatFile"; }
 
@@ -132,12 +147,8 @@ DWORD CMergeMark::Flush() {
 
 DWORD CMergeMark::SetVersion() {
     if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* version = m_root->FindChild(L"Version");
-    if (!version) {
-        version = CreateNode(L"Version");
-        if (!version) return kMissing;
-        m_root->InsertNode(version, CXXmlNode::kFirstChild);
-    }
+    CXXmlNode* version = ChildOrNew(m_root.get(), L"Version", CXXmlNode::kFirstChild);
+    if (!version) return kMissing;
     version->SetValue(plat::Format(L"%u.%u", kMergeMarkMajor, kMergeMarkMinor));
     return Flush();
 }
@@ -163,6 +174,14 @@ CXXmlNode* CMergeMark::CreateNode(const std::wstring& name) {
     return node;
 }
 
+CXXmlNode* CMergeMark::ChildOrNew(CXXmlNode* parent, const std::wstring& name, int relation) {
+    CXXmlNode* child = parent->FindChild(name);
+    if (child) return child;
+    child = CreateNode(name);
+    if (child) parent->InsertNode(child, relation);
+    return child;
+}
+
 CXXmlNode* CMergeMark::GetMergeChild(const std::wstring& name) {
     if (!m_root) return nullptr;
     CXXmlNode* merge = m_root->FindChild(L"Merge");
@@ -171,19 +190,8 @@ CXXmlNode* CMergeMark::GetMergeChild(const std::wstring& name) {
 
 CXXmlNode* CMergeMark::CreateMergeChild(const std::wstring& name) {
     if (!m_root) return nullptr;
-    CXXmlNode* merge = m_root->FindChild(L"Merge");
-    if (!merge) {
-        merge = CreateNode(L"Merge");
-        if (!merge) return nullptr;
-        m_root->InsertNode(merge, CXXmlNode::kLastChild);
-    }
-    CXXmlNode* child = merge->FindChild(name);
-    if (!child) {
-        child = CreateNode(name);
-        if (!child) return nullptr;
-        merge->InsertNode(child, CXXmlNode::kLastChild);
-    }
-    return child;
+    CXXmlNode* merge = ChildOrNew(m_root.get(), L"Merge", CXXmlNode::kLastChild);
+    return merge ? ChildOrNew(merge, name, CXXmlNode::kLastChild) : nullptr;
 }
 
 CXXmlNode* CMergeMark::FindItem(const std::wstring& container, const std::wstring& element, DWORD id, bool create) {
@@ -202,6 +210,12 @@ CXXmlNode* CMergeMark::FindItem(const std::wstring& container, const std::wstrin
     CXXmlNode* node = CreateNode(element);
     if (node) holder->InsertNode(node, CXXmlNode::kLastChild);
     return node;
+}
+
+DWORD CMergeMark::ExistingItem(const wchar_t* container, const wchar_t* element, DWORD id, CXXmlNode** node) {
+    if (!m_root) return ERROR_INVALID_PARAMETER;
+    *node = FindItem(container, element, id, false);
+    return *node ? 0 : kMissing;
 }
 
 DWORD CMergeMark::SetSafePathWithName(CXXmlNode* element, const std::wstring& name, const SafePathRecord& path) {
@@ -305,63 +319,41 @@ DWORD CMergeMark::SetSessionItem(const MergeSessionItem& item) {
     if (!m_root) return ERROR_INVALID_PARAMETER;
     CXXmlNode* node = FindItem(L"Sessions", L"Session", item.Id, true);
     if (!node) return kMissing;
-    if (!node->SetAttrInt(L"Id", item.Id)) {
-        MARKFAIL(kMissing) << "Set Attribute ["
-                           << "Id"
-                           << "] failed";
-        return kMissing;
-    }
-    if (!node->SetAttrInt(L"OperationType", item.OperationType)) {
-        MARKFAIL(kMissing) << "Set Attribute ["
-                           << "OperationType"
-                           << "] failed";
-        return kMissing;
-    }
+    if (!SetAttrLogged(node, L"Id", item.Id, __FUNCTION__)) return kMissing;
+    if (!SetAttrLogged(node, L"OperationType", item.OperationType, __FUNCTION__)) return kMissing;
     if (DWORD rc = SetSafePathWithName(node, L"Delete", item.Delete)) return rc;
     return SetSessionType(item.Id, item.Type);
 }
 
 DWORD CMergeMark::GetSessionItem(DWORD session, MergeSessionItem& item) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     if (DWORD rc = GetSessionType(session, &type)) return rc;
-    CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = SessionNode(session, &node)) return rc;
     if (DWORD rc = GetSafePathWithName(node, L"Delete", item.Delete)) return rc;
-    const DWORD op = AttrU32(node, L"OperationType");
-    if (op == kMissing) return kMissing;
+    DWORD op = 0;
+    if (DWORD rc = ReadAttr(node, L"OperationType", &op)) return rc;
     item.Type = type;
     item.OperationType = op;
     return 0;
 }
 
 DWORD CMergeMark::SetSessionType(DWORD session, DWORD type) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
-    if (!node) return kMissing;
-    if (!node->SetAttrInt(L"Type", type)) {
-        MARKFAIL(kMissing) << "Set Attribute ["
-                           << "Type"
-                           << "] failed";
-        return kMissing;
-    }
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = SessionNode(session, &node)) return rc;
+    if (!SetAttrLogged(node, L"Type", type, __FUNCTION__)) return kMissing;
     return 0;
 }
 
 DWORD CMergeMark::GetSessionType(DWORD session, DWORD* type) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
-    if (!node) return kMissing;
-    const DWORD value = AttrU32(node, L"Type");
-    if (value == kMissing) return kMissing;
-    if (type) *type = value;
-    return 0;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = SessionNode(session, &node)) return rc;
+    return ReadAttr(node, L"Type", type);
 }
 
 DWORD CMergeMark::SetSessionDeleted(DWORD session) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = SessionNode(session, &node)) return rc;
     SafePathRecord path;
     if (DWORD rc = GetSafePathWithName(node, L"Delete", path)) return rc;
     path.Status = 2;
@@ -370,9 +362,8 @@ DWORD CMergeMark::SetSessionDeleted(DWORD session) {
 }
 
 DWORD CMergeMark::GetSessionDeleteStatus(DWORD session, DWORD* status) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = SessionNode(session, &node)) return rc;
     SafePathRecord path;
     if (DWORD rc = GetSafePathWithName(node, L"Delete", path)) return rc;
     if (status) *status = path.Status;
@@ -402,12 +393,7 @@ DWORD CMergeMark::SetVhdItem(const MergeVhdItem& item) {
     if (!m_root) return ERROR_INVALID_PARAMETER;
     CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", item.Id, true);
     if (!node) return kMissing;
-    if (!node->SetAttrInt(L"Id", item.Id)) {
-        MARKFAIL(kMissing) << "Set Attribute ["
-                           << "Id"
-                           << "] failed";
-        return kMissing;
-    }
+    if (!SetAttrLogged(node, L"Id", item.Id, __FUNCTION__)) return kMissing;
     if (!node->SetAttrInt(L"Phase", item.Phase) ||
         !node->SetAttrInt64(L"TotalSize", static_cast<int64_t>(item.TotalSize)) ||
         !node->SetAttrInt(L"Type", item.Type))
@@ -419,15 +405,14 @@ DWORD CMergeMark::SetVhdItem(const MergeVhdItem& item) {
 }
 
 DWORD CMergeMark::GetVhdItem(DWORD disk, MergeVhdItem& item) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
     DWORD phase = 0;
     if (DWORD rc = GetVhdPhase(disk, &phase)) return rc;
     ULONGLONG size = 0;
     if (DWORD rc = GetVhdTotalSize(disk, &size)) return rc;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
-    const DWORD type = AttrU32(node, L"Type");
-    if (type == kMissing) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
+    DWORD type = 0;
+    if (DWORD rc = ReadAttr(node, L"Type", &type)) return rc;
     MergeVhdItem read;
     read.Phase = phase;
     read.TotalSize = size;
@@ -442,35 +427,28 @@ DWORD CMergeMark::GetVhdItem(DWORD disk, MergeVhdItem& item) {
 }
 
 DWORD CMergeMark::SetVhdPhase(DWORD disk, DWORD phase, BOOL flush) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
     node->SetAttrInt(L"Phase", phase);
     return flush ? Flush() : 0;
 }
 
 DWORD CMergeMark::GetVhdPhase(DWORD disk, DWORD* phase) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
-    const DWORD value = AttrU32(node, L"Phase");
-    if (value == kMissing) return kMissing;
-    if (phase) *phase = value;
-    return 0;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
+    return ReadAttr(node, L"Phase", phase);
 }
 
 DWORD CMergeMark::SetVhdTotalSize(DWORD disk, ULONGLONG size) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
     node->SetAttrInt64(L"TotalSize", static_cast<int64_t>(size));
     return Flush();
 }
 
 DWORD CMergeMark::GetVhdTotalSize(DWORD disk, ULONGLONG* size) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
     const int64_t value = node->GetAttrInt64(L"TotalSize", -1);
     if (value == -1) return kMissing;
     if (size) *size = static_cast<ULONGLONG>(value);
@@ -478,29 +456,25 @@ DWORD CMergeMark::GetVhdTotalSize(DWORD disk, ULONGLONG* size) {
 }
 
 DWORD CMergeMark::SetVhdCopyNoxFile(DWORD disk, const SafePathRecord& path) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
-    SafePathRecord old;
-    if (GetVhdSafePath(node, 1, 0, old)) return kMissing;
-    if (DWORD rc = SetVhdSafePath(node, 1, 0, path)) return rc;
-    return Flush();
+    return ReplaceVhdSafePath(disk, 1, 0, path);
 }
 
 DWORD CMergeMark::SetVhdCopySiBatFile(DWORD disk, const SafePathRecord& path) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
+    return ReplaceVhdSafePath(disk, 1, 1, path);
+}
+
+DWORD CMergeMark::ReplaceVhdSafePath(DWORD disk, DWORD operation, DWORD file, const SafePathRecord& path) {
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
     SafePathRecord old;
-    if (GetVhdSafePath(node, 1, 1, old)) return kMissing;
-    if (DWORD rc = SetVhdSafePath(node, 1, 1, path)) return rc;
+    if (GetVhdSafePath(node, operation, file, old)) return kMissing;
+    if (DWORD rc = SetVhdSafePath(node, operation, file, path)) return rc;
     return Flush();
 }
 
 DWORD CMergeMark::SetVhdSafePathDone(DWORD disk, DWORD operation, DWORD file) {
-    if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", disk, false);
-    if (!node) return kMissing;
+    CXXmlNode* node = nullptr;
+    if (DWORD rc = VhdNode(disk, &node)) return rc;
     SafePathRecord path;
     if (DWORD rc = GetVhdSafePath(node, operation, file, path)) return rc;
     path.Status = 2;
@@ -510,12 +484,8 @@ DWORD CMergeMark::SetVhdSafePathDone(DWORD disk, DWORD operation, DWORD file) {
 
 DWORD CMergeMark::SetMergeAttibute(DWORD phase, BOOL flush) {
     if (!m_root) return ERROR_INVALID_PARAMETER;
-    CXXmlNode* merge = m_root->FindChild(L"Merge");
-    if (!merge) {
-        merge = CreateNode(L"Merge");
-        if (!merge) return kMissing;
-        m_root->InsertNode(merge, CXXmlNode::kLastChild);
-    }
+    CXXmlNode* merge = ChildOrNew(m_root.get(), L"Merge", CXXmlNode::kLastChild);
+    if (!merge) return kMissing;
     if (!merge->SetAttrInt(L"Phase", phase)) {
         MARKFAIL(kMissing) << "Set attribute["
                            << "Phase"
@@ -531,8 +501,5 @@ DWORD CMergeMark::GetMergeAttribute(DWORD* phase) {
     if (!m_root) return ERROR_INVALID_PARAMETER;
     const CXXmlNode* merge = m_root->FindChild(L"Merge");
     if (!merge) return kMissing;
-    const DWORD value = AttrU32(merge, L"Phase");
-    if (value == kMissing) return kMissing;
-    if (phase) *phase = value;
-    return 0;
+    return ReadAttr(merge, L"Phase", phase);
 }

@@ -135,14 +135,24 @@ public:
 
 private:
     static CXXmlNode* CreateNode(const std::wstring& name);
+    // parent's child of that name, made and inserted at relation when there
+    // is none; null when it cannot be made.
+    static CXXmlNode* ChildOrNew(CXXmlNode* parent, const std::wstring& name, int relation);
     CXXmlNode* GetMergeChild(const std::wstring& name);
     CXXmlNode* CreateMergeChild(const std::wstring& name);
     // The element of a container with the given Id; create: located or appended.
     CXXmlNode* FindItem(const std::wstring& container, const std::wstring& element, DWORD id, bool create);
+    // The item of that Id already in the container: 87 without a document,
+    // -1 when there is none.
+    DWORD ExistingItem(const wchar_t* container, const wchar_t* element, DWORD id, CXXmlNode** node);
+    DWORD SessionNode(DWORD session, CXXmlNode** node) { return ExistingItem(L"Sessions", L"Session", session, node); }
+    DWORD VhdNode(DWORD disk, CXXmlNode** node) { return ExistingItem(L"VhdFiles", L"Vhd", disk, node); }
     static DWORD SetSafePathWithName(CXXmlNode* element, const std::wstring& name, const SafePathRecord& path);
     static DWORD GetSafePathWithName(CXXmlNode* element, const std::wstring& name, SafePathRecord& path);
     DWORD SetVhdSafePath(CXXmlNode* vhd, DWORD operation, DWORD file, const SafePathRecord& path);
     DWORD GetVhdSafePath(CXXmlNode* vhd, DWORD operation, DWORD file, SafePathRecord& path);
+    // Replaces a safe path the disk item already has (-1 when it has none); flushes.
+    DWORD ReplaceVhdSafePath(DWORD disk, DWORD operation, DWORD file, const SafePathRecord& path);
 
     std::unique_ptr<CXXmlNode> m_root;
     std::wstring m_path;

@@ -4,6 +4,7 @@
 #include "Purge/PurgeSteps.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "Files.h"
@@ -50,25 +51,22 @@ void CPurgeSessionStep::Initialize(CMergeMark* m, MergeMarkData* d, PurgePlanEnt
     jobLog = pair ? pair->pContext : nullptr;
 }
 
+namespace {
+
+template <class Step>
+CPurgeSessionStep* NewStep() {
+    return new (std::nothrow) Step;
+}
+
+}  // namespace
+
 CPurgeSessionStep* CPurgeSessionStep::Create(int p) {
-    switch (p) {
-        case 0:
-            return new (std::nothrow) CBuildTractLog;
-        case 1:
-            return new (std::nothrow) CMoveIdxFile;
-        case 2:
-            return new (std::nothrow) CMergeData;
-        case 3:
-            return new (std::nothrow) CMoveDataFile;
-        case 4:
-            return new (std::nothrow) CMoveSessionFolder;
-        case 5:
-            return new (std::nothrow) CDeleteFiles;
-        case 6:
-            return new (std::nothrow) CDeleteMarkFile;
-        default:
-            return nullptr;
-    }
+    // The step of each phase, in phase order.
+    static constexpr CPurgeSessionStep* (*kSteps[])() = {
+        NewStep<CBuildTractLog>,     NewStep<CMoveIdxFile>, NewStep<CMergeData>,     NewStep<CMoveDataFile>,
+        NewStep<CMoveSessionFolder>, NewStep<CDeleteFiles>, NewStep<CDeleteMarkFile>};
+    if (p < 0 || p >= static_cast<int>(std::size(kSteps))) return nullptr;
+    return kSteps[p]();
 }
 
 DWORD CPurgeSessionStep::RecordNextPhase(const char* function) {

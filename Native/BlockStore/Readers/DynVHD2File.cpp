@@ -46,15 +46,10 @@ DWORD BlockCode(DWORD rc) {
 
 }  // namespace
 
-CDynVHD2File::CDynVHD2File() { m_header.Clear(); }
+CDynVHD2File::CDynVHD2File() : CDiskFileReader("VHD2") { m_header.Clear(); }
 
 CDynVHD2File::~CDynVHD2File() {
     if (m_image) (void)m_image->Close();  // a reader changes nothing the close could lose
-}
-
-DWORD CDynVHD2File::Release() {
-    delete this;
-    return 0;
 }
 
 DWORD CDynVHD2File::Init(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, const BYTE* encryption) {
@@ -225,15 +220,12 @@ DWORD CDynVHD2File::GetBitmap(int64_t startSector, int32_t byteCount, SectorBitm
 DWORD CDynVHD2File::QueryRange(const ByteRange* question, ByteRange* runs, int32_t* count) {
     if (!question || !runs || !count) return VHDFILE_E_BAD_ARGUMENT;
     if (question->Offset < 0 || question->Length < 0 || *count < 0) return VHDFILE_E_INVALIDARG;
-    const uint64_t start = static_cast<uint64_t>(question->Offset) & ~511ull;
-    const uint64_t size = DiskSize();
-    const uint64_t length = start >= size ? 0 : std::min<uint64_t>(question->Length, size - start);
     const int32_t capacity = *count;
-    if (length == 0) {
+    uint64_t start = 0, end = 0;
+    if (!QuestionInsideDisk(*question, DiskSize(), &start, &end)) {
         *count = 0;
         return 0;
     }
-    const uint64_t end = start + length;
     const uint64_t bs = BlockSize();
     int32_t found = 0;
     bool open = false;
@@ -273,18 +265,10 @@ DWORD CDynVHD2File::SetPos(ULONGLONG offset) {
 }
 
 DWORD CDynVHD2File::Read(void* buffer, DWORD size, ByteRange* got, ULONGLONG offset) {
-    if (!got) return VHDFILE_E_BAD_ARGUMENT;
-    got->Offset = -1;
-    got->Length = 0;
-    if (offset == kCurrentPosition) offset = m_pos;
-    if (offset % 512 != 0 || size % 512 != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "VHD2::Read:: invalid range or offset, bytestoread = " << size << ", offset = " << offset;
-        return VHDFILE_E_BAD_ARGUMENT;
-    }
     const uint64_t disk = DiskSize();
-    if (offset >= disk || size == 0) return 0;
-    if (!buffer) return VHDFILE_E_BAD_ARGUMENT;
+    bool nothing = true;
+    if (const DWORD rc = BeginRangedRead(buffer, size, got, m_pos, disk, "VHD2", &offset, &nothing)) return rc;
+    if (nothing) return 0;
     BYTE* out = static_cast<BYTE*>(buffer);
     const uint64_t bs = BlockSize();
     uint64_t done = 0, pos = offset;
@@ -385,17 +369,9 @@ DWORD CDynVHD2File::Read(void* buffer, DWORD size, DWORD* bytesRead, ULONGLONG o
     return 0;
 }
 
-DWORD CDynVHD2File::GetDiskID(DWORD* id) { return ReaderDiskIdFromPath(m_path, "VHD2", id); }
-
 DWORD CDynVHD2File::GetGeometry(DISK_GEOMETRY* geometry) {
     if (!geometry) return VHDFILE_E_INVALIDARG;
     *geometry = m_header.Geometry();
-    return 0;
-}
-
-DWORD CDynVHD2File::GetSize(ULONGLONG* size) {
-    if (!size) return VHDFILE_E_INVALIDARG;
-    *size = DiskSize();
     return 0;
 }
 
@@ -409,8 +385,6 @@ DWORD CDynVHD2File::GetParentPath(INT, char16_t**) { return VHDFILE_E_NO_PARENT_
 DWORD CDynVHD2File::SetParentPath(INT, const wchar_t*) { return VHDFILE_E_NO_PARENT_SET; }
 DWORD CDynVHD2File::GetParentTimestamp(DWORD*) { return VHDFILE_E_NATIVE_STAMP; }
 DWORD CDynVHD2File::SetParentTimestamp(DWORD) { return VHDFILE_E_NATIVE_STAMP; }
-
-void CDynVHD2File::FreeBuffer(void* buffer) { delete[] static_cast<BYTE*>(buffer); }
 
 size_t CDynVHD2File::ParentField(INT kind) {
     if (kind == kParentPathAbsolute) return vhd2hdr::kParentPath;

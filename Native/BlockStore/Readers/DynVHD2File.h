@@ -24,32 +24,26 @@
 #include "IVHDFile.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/Vhd2Format.h"
+#include "Readers/ReaderCommon.h"
 
-class CDynVHD2File : public IVHDFile {
+class CDynVHD2File : public CDiskFileReader {
 public:
     CDynVHD2File();
     ~CDynVHD2File() override;
-    CDynVHD2File(const CDynVHD2File&) = delete;
-    CDynVHD2File& operator=(const CDynVHD2File&) = delete;
 
-    DWORD Release() override;
     DWORD GetBitmap(int64_t startSector, int32_t byteCount, SectorBitmap* bitmap) override;
     DWORD QueryRange(const ByteRange* question, ByteRange* runs, int32_t* count) override;
     DWORD SetPos(ULONGLONG offset) override;
     DWORD Read(void* buffer, DWORD size, DWORD* bytesRead, ULONGLONG offset) override;
     DWORD Read(void* buffer, DWORD size, ByteRange* got, ULONGLONG offset) override;
-    const wchar_t* GetFilePath() override { return m_path.c_str(); }
     DWORD GetDiskType() override { return kVhdFileNative; }
     DWORD GetFormat() override { return 2; }
-    DWORD GetDiskID(DWORD* id) override;
     DWORD GetGeometry(DISK_GEOMETRY* geometry) override;
-    DWORD GetSize(ULONGLONG* size) override;
     DWORD GetUniqueID(BYTE* id16) override;
     DWORD GetParentPath(INT kind, char16_t** path) override;
     DWORD SetParentPath(INT kind, const wchar_t* path) override;
     DWORD GetParentTimestamp(DWORD* stamp) override;
     DWORD SetParentTimestamp(DWORD stamp) override;
-    void FreeBuffer(void* buffer) override;
     // The path, the desired access (GENERIC_READ / GENERIC_WRITE), the share
     // mode, the disposition (only logged: the file must exist) and the 64-byte
     // encryption record or null. Must succeed before anything else.
@@ -62,7 +56,7 @@ public:
     DWORD ReadOneBlock(ULONGLONG block, const SIBAT_ENTRY& entry, BYTE* buffer, DWORD bufferSize);
     DWORD BlockSize() const { return m_header.BlockSize(); }
     ULONGLONG BlockCount() const { return m_header.BlockCount(); }
-    ULONGLONG DiskSize() const { return m_header.DiskSize(); }
+    ULONGLONG DiskSize() const override { return m_header.DiskSize(); }
     ULONGLONG Position() const { return m_pos; }
     const VHD2_HEADER& Header() const { return m_header; }
 
@@ -75,12 +69,8 @@ protected:
     // The header field of a parent path kind, or 0 for another kind.
     static size_t ParentField(INT kind);
 
-    std::wstring m_path;
-    DWORD m_access = GENERIC_READ;
-    std::unique_ptr<plat::IFile> m_file;
     VHD2_HEADER m_header;
     ENC_INFO m_enc{};
-    ULONGLONG m_pos = 0;
     std::unique_ptr<CDynamicVHD2> m_image;
     std::vector<BYTE> m_cache;
     ULONGLONG m_cachedBlock = ~0ull;

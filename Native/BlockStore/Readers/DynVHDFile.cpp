@@ -26,11 +26,6 @@ uint64_t RoundUp512(uint64_t v) { return (v + 511) / 512 * 512; }
 
 }  // namespace
 
-DWORD CDynVHDFile::Release() {
-    delete this;
-    return 0;
-}
-
 DWORD CDynVHDFile::Init(const wchar_t* path, DWORD access, DWORD share, DWORD /*disposition*/) {
     if (!path) return VHDFILE_E_BAD_ARGUMENT;
     m_path = path;
@@ -164,18 +159,10 @@ DWORD CDynVHDFile::SetPos(ULONGLONG offset) {
 }
 
 DWORD CDynVHDFile::Read(void* buffer, DWORD size, ByteRange* got, ULONGLONG offset) {
-    if (!got) return VHDFILE_E_BAD_ARGUMENT;
-    got->Offset = -1;
-    got->Length = 0;
-    if (offset == kCurrentPosition) offset = m_pos;
-    if (offset % 512 != 0 || size % 512 != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "Normal VHD::Read:: invalid range or offset, bytestoread = " << size << ", offset = " << offset;
-        return VHDFILE_E_BAD_ARGUMENT;
-    }
     const uint64_t disk = DiskSize();
-    if (offset >= disk || size < 512) return 0;
-    if (!buffer) return VHDFILE_E_BAD_ARGUMENT;
+    bool nothing = true;
+    if (const DWORD rc = BeginRangedRead(buffer, size, got, m_pos, disk, "Normal VHD", &offset, &nothing)) return rc;
+    if (nothing) return 0;
     BYTE* out = static_cast<BYTE*>(buffer);
     const uint64_t bs = BlockSize();
     const uint64_t spb = m_sectorsPerBlock;
@@ -306,15 +293,12 @@ DWORD CDynVHDFile::QueryRange(const ByteRange* question, ByteRange* runs, int32_
             << ", len = " << question->Length;
         return VHDFILE_E_INVALIDARG;
     }
-    const uint64_t start = static_cast<uint64_t>(question->Offset) & ~511ull;
-    const uint64_t disk = DiskSize();
-    const uint64_t length = start >= disk ? 0 : std::min<uint64_t>(question->Length, disk - start);
     const int32_t capacity = *count;
-    if (length == 0) {
+    uint64_t start = 0, end = 0;
+    if (!QuestionInsideDisk(*question, DiskSize(), &start, &end)) {
         *count = 0;
         return 0;
     }
-    const uint64_t end = start + length;
     const uint64_t bs = BlockSize();
     const uint64_t spb = m_sectorsPerBlock;
     int32_t found = 0;
@@ -354,8 +338,6 @@ DWORD CDynVHDFile::GetFormat() {
     return kVhdFormatOther;
 }
 
-DWORD CDynVHDFile::GetDiskID(DWORD* id) { return ReaderDiskIdFromPath(m_path, "Normal VHD", id); }
-
 DWORD CDynVHDFile::GetGeometry(DISK_GEOMETRY* geometry) {
     if (!geometry) return VHDFILE_E_INVALIDARG;
     const DWORD g = m_footer.DiskGeometry;
@@ -364,12 +346,6 @@ DWORD CDynVHDFile::GetGeometry(DISK_GEOMETRY* geometry) {
     geometry->TracksPerCylinder = (g >> 8) & 0xFF;
     geometry->SectorsPerTrack = g & 0xFF;
     geometry->BytesPerSector = 512;
-    return 0;
-}
-
-DWORD CDynVHDFile::GetSize(ULONGLONG* size) {
-    if (!size) return VHDFILE_E_INVALIDARG;
-    *size = DiskSize();
     return 0;
 }
 
@@ -432,8 +408,6 @@ DWORD CDynVHDFile::GetParentPath(INT, char16_t**) { return VHDFILE_E_NO_PARENT_G
 DWORD CDynVHDFile::SetParentPath(INT, const wchar_t*) { return VHDFILE_E_NO_PARENT_SET; }
 DWORD CDynVHDFile::GetParentTimestamp(DWORD*) { return VHDFILE_E_DYN_GET_STAMP; }
 DWORD CDynVHDFile::SetParentTimestamp(DWORD) { return VHDFILE_E_DYN_SET_STAMP; }
-
-void CDynVHDFile::FreeBuffer(void* buffer) { delete[] static_cast<BYTE*>(buffer); }
 
 DWORD CDynVHDFile::WriteDynamicHeader(const char* who) {
     m_header.Checksum = VhdHeaderChecksum(m_header);

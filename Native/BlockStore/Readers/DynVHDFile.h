@@ -20,33 +20,27 @@
 #include "FileIo/QxFile.h"
 #include "Files.h"
 #include "IVHDFile.h"
+#include "Readers/ReaderCommon.h"
 #include "Vhd/VhdFormat.h"
 
-class CDynVHDFile : public IVHDFile {
+class CDynVHDFile : public CDiskFileReader {
 public:
-    CDynVHDFile() = default;
+    CDynVHDFile() : CDiskFileReader("Normal VHD") {}
     ~CDynVHDFile() override = default;
-    CDynVHDFile(const CDynVHDFile&) = delete;
-    CDynVHDFile& operator=(const CDynVHDFile&) = delete;
 
-    DWORD Release() override;
     DWORD GetBitmap(int64_t startSector, int32_t byteCount, SectorBitmap* bitmap) override;
     DWORD QueryRange(const ByteRange* question, ByteRange* runs, int32_t* count) override;
     DWORD SetPos(ULONGLONG offset) override;
     DWORD Read(void* buffer, DWORD size, DWORD* bytesRead, ULONGLONG offset) override;
     DWORD Read(void* buffer, DWORD size, ByteRange* got, ULONGLONG offset) override;
-    const wchar_t* GetFilePath() override { return m_path.c_str(); }
     DWORD GetDiskType() override { return VHD_DISK_TYPE_DYNAMIC; }
     DWORD GetFormat() override;
-    DWORD GetDiskID(DWORD* id) override;
     DWORD GetGeometry(DISK_GEOMETRY* geometry) override;
-    DWORD GetSize(ULONGLONG* size) override;
     DWORD GetUniqueID(BYTE* id16) override;
     DWORD GetParentPath(INT kind, char16_t** path) override;
     DWORD SetParentPath(INT kind, const wchar_t* path) override;
     DWORD GetParentTimestamp(DWORD* stamp) override;
     DWORD SetParentTimestamp(DWORD stamp) override;
-    void FreeBuffer(void* buffer) override;
 
     // The 512-byte footer and the 1,024-byte dynamic header, host order.
     virtual DWORD GetFooter(BYTE* footer);
@@ -61,7 +55,7 @@ public:
 
     DWORD BlockSize() const { return m_header.BlockSize; }
     ULONGLONG EntryCount() const { return m_header.MaxTableEntries; }
-    ULONGLONG DiskSize() const { return m_footer.CurrentSize; }
+    ULONGLONG DiskSize() const override { return m_footer.CurrentSize; }
     // The table entry of block b (VHD_BAT_UNUSED beyond the table).
     DWORD TableEntry(ULONGLONG block) const { return block < m_bat.size() ? m_bat[block] : VHD_BAT_UNUSED; }
 
@@ -78,15 +72,11 @@ protected:
     // Writes the dynamic header (a big-endian copy, checksum recomputed) in place.
     DWORD WriteDynamicHeader(const char* who);
 
-    std::wstring m_path;
-    DWORD m_access = GENERIC_READ;
-    std::unique_ptr<plat::IFile> m_file;
     VHD_FOOTER m_footer{};
     VHD_DYNAMIC_HEADER m_header{};
     std::vector<DWORD> m_bat;
     uint64_t m_sectorsPerBlock = 0;
     uint64_t m_bitmapSectors = 0;
-    ULONGLONG m_pos = 0;
     std::vector<BYTE> m_bitmap;
     ULONGLONG m_bitmapBlock = ~0ull;
 };

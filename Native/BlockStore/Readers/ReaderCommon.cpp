@@ -1,5 +1,7 @@
 #include "Readers/ReaderCommon.h"
 
+#include <algorithm>
+
 #include "Config/StorageConfiguration.h"
 #include "CoreFuncsHostServices.h"
 #include "FileIo/QxFile.h"
@@ -30,6 +32,46 @@ DWORD ReaderDiskIdFromPath(const std::wstring& path, const char* who, DWORD* id)
     if (!id) return VHDFILE_E_BAD_ARGUMENT;
     *id = static_cast<DWORD>(value);
     return 0;
+}
+
+DWORD CDiskFileReader::Release() {
+    delete this;
+    return 0;
+}
+
+DWORD CDiskFileReader::GetDiskID(DWORD* id) { return ReaderDiskIdFromPath(m_path, m_who, id); }
+
+DWORD CDiskFileReader::GetSize(ULONGLONG* size) {
+    if (!size) return VHDFILE_E_INVALIDARG;
+    *size = DiskSize();
+    return 0;
+}
+
+void CDiskFileReader::FreeBuffer(void* buffer) { delete[] static_cast<BYTE*>(buffer); }
+
+DWORD BeginRangedRead(const void* buffer, DWORD size, ByteRange* got, ULONGLONG pos, ULONGLONG disk, const char* who,
+                      ULONGLONG* offset, bool* nothing) {
+    *nothing = true;
+    if (!got) return VHDFILE_E_BAD_ARGUMENT;
+    got->Offset = -1;
+    got->Length = 0;
+    if (*offset == kCurrentPosition) *offset = pos;
+    if (*offset % 512 != 0 || size % 512 != 0) {
+        CLogStream("Read", __LINE__, 0, kLogInfo)
+            << who << "::Read:: invalid range or offset, bytestoread = " << size << ", offset = " << *offset;
+        return VHDFILE_E_BAD_ARGUMENT;
+    }
+    if (*offset >= disk || size == 0) return 0;
+    if (!buffer) return VHDFILE_E_BAD_ARGUMENT;
+    *nothing = false;
+    return 0;
+}
+
+bool QuestionInsideDisk(const ByteRange& question, ULONGLONG disk, uint64_t* start, uint64_t* end) {
+    *start = static_cast<uint64_t>(question.Offset) & ~511ull;
+    const uint64_t length = *start >= disk ? 0 : std::min<uint64_t>(question.Length, disk - *start);
+    *end = *start + length;
+    return length != 0;
 }
 
 plat::OpenMode ReaderOpenMode(DWORD access, DWORD share, bool unbuffered) {

@@ -49,17 +49,42 @@ void FoundBlock(void (*line)(const std::wstring&), int64_t block, int64_t begin,
 }
 std::wstring U(uint64_t v) { return std::to_wstring(v); }
 
-std::unique_ptr<CActiveMsg> NewEventMessage(DWORD jobNumber, const std::wstring& text) {
-    if (jobNumber == 0) return nullptr;
-    auto message = std::make_unique<CActiveMsg>();
-    message->SetNumber(jobNumber);
-    if (!text.empty()) message->SetText(text.c_str());
-    return message;
-}
-
 }  // namespace
 
 void SetReplicationLogSink(ReplicationLogSink sink) { g_sink.store(sink); }
+
+// ---- Both iterators --------------------------------------------------------------------------
+
+CActiveMsg* ReaderIteratorBase::StartOpen(DWORD jobNumber, const std::wstring& text) {
+    m_ready = false;
+    m_currentBlock = m_beginSector = m_endSector = 0;
+    m_usedSectors = 0;
+    m_eventMessage.reset();
+    if (jobNumber != 0) {
+        m_eventMessage = std::make_unique<CActiveMsg>();
+        m_eventMessage->SetNumber(jobNumber);
+        if (!text.empty()) m_eventMessage->SetText(text.c_str());
+    }
+    return m_eventMessage.get();
+}
+
+int32_t ReaderIteratorBase::StepOnto(uint64_t index, BYTE* buffer, bool chainRule) {
+    m_endSector = m_beginSector + m_sectorsPerBlock - 1;
+    m_currentBlock = static_cast<int64_t>(index);
+    FoundBlock(Debug, m_currentBlock, m_beginSector, m_endSector);
+    if (!ReadFound(index, buffer, chainRule)) {
+        FoundBlock(Info, m_currentBlock, m_beginSector, m_endSector);
+        return kReplicationFailed;
+    }
+    Debug(L"Successfully read Nox block");
+    return kReplicationBlockRead;
+}
+
+int32_t ReaderIteratorBase::EndOfTable(const std::wstring& line) {
+    Info(line);
+    Info(L"End of findNext, BATindex exceeded maximum BAT table entries");
+    return kReplicationEnd;
+}
 
 // ---- VHD chains ------------------------------------------------------------------------------
 
@@ -78,11 +103,8 @@ PUVHDReaderIterator::~PUVHDReaderIterator() {
 }
 
 void PUVHDReaderIterator::OpenChain(const std::wstring& path, DWORD jobNumber, const std::wstring& text) {
-    m_ready = false;
-    m_currentBlock = m_beginSector = m_endSector = 0;
-    m_usedSectors = m_sectorsRead = 0;
-    m_eventMessage = NewEventMessage(jobNumber, text);
-    SetActivityLog(m_eventMessage.get());
+    m_sectorsRead = 0;
+    SetActivityLog(StartOpen(jobNumber, text));
     if (!Create(path.c_str(), nullptr, 3) || GetChainLength() == 0) {
         Error(L"Failed to open the uncompressed Nox file: " + path);
         return;
@@ -138,9 +160,8 @@ bool PUVHDReaderIterator::First(BYTE* buffer, bool chainRule) {
     Info(L"Begin Sector is " + N(m_beginSector));
     Info(L"End Sector is " + N(m_endSector));
     std::memset(buffer, 0, static_cast<size_t>(m_sectorsPerBlock) * 512);
-    if (!ReadBlockAt(index, buffer)) return false;
+    if (!ReadFound(index, buffer, chainRule)) return false;
     Debug(chainRule ? L"Successfully read Nox block" : L"Successfully read Nox block ");
-    m_sectorsRead += static_cast<uint64_t>(m_sectorsPerBlock);
     return true;
 }
 
@@ -155,22 +176,17 @@ int32_t PUVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
     }
     if (index >= m_maxEntries) {
         if (chainRule && start >= m_maxEntries)
-            Info(L"Last BATindex is " + U(index) + L" and MaxTableEntries is " + U(m_maxEntries) + L" ");
-        else
-            Info(L"BATindex is " + U(index) + L" and MaxTableEntries is " + U(m_maxEntries) + (chainRule ? L" " : L""));
-        Info(L"End of findNext, BATindex exceeded maximum BAT table entries");
-        return kReplicationEnd;
+            return EndOfTable(L"Last BATindex is " + U(index) + L" and MaxTableEntries is " + U(m_maxEntries) + L" ");
+        return EndOfTable(L"BATindex is " + U(index) + L" and MaxTableEntries is " + U(m_maxEntries) +
+                          (chainRule ? L" " : L""));
     }
-    m_endSector = m_beginSector + m_sectorsPerBlock - 1;
-    m_currentBlock = static_cast<int64_t>(index);
-    FoundBlock(Debug, m_currentBlock, m_beginSector, m_endSector);
-    if (!ReadBlockAt(index, buffer)) {
-        FoundBlock(Info, m_currentBlock, m_beginSector, m_endSector);
-        return kReplicationFailed;
-    }
-    Debug(L"Successfully read Nox block");
+    return StepOnto(index, buffer, chainRule);
+}
+
+bool PUVHDReaderIterator::ReadFound(uint64_t index, BYTE* buffer, bool) {
+    if (!ReadBlockAt(index, buffer)) return false;
     m_sectorsRead += static_cast<uint64_t>(m_sectorsPerBlock);
-    return kReplicationBlockRead;
+    return true;
 }
 
 void PUVHDReaderIterator::setResumePoint(int64_t, int64_t, int64_t endSector) { m_endSector = endSector; }
@@ -218,11 +234,7 @@ CPVHDReaderIterator::~CPVHDReaderIterator() {
 
 void CPVHDReaderIterator::OpenChain(const std::wstring& path, const BYTE* encryption, DWORD jobNumber,
                                     const std::wstring& text, bool manualStandby) {
-    m_ready = false;
-    m_currentBlock = m_beginSector = m_endSector = 0;
-    m_usedSectors = 0;
-    m_eventMessage = NewEventMessage(jobNumber, text);
-    SetEventMessage(m_eventMessage.get());
+    SetEventMessage(StartOpen(jobNumber, text));
     if (encryption) {
         if (!SetVHDEncInfo(reinterpret_cast<const ENC_INFO*>(encryption))) {
             Error(L"SetVHDEncInfo failed");
@@ -326,11 +338,8 @@ int32_t CPVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
     if (!m_ready || !m_chain[0].hIndexFile) return kReplicationFailed;
     uint64_t index = static_cast<uint64_t>(m_currentBlock) + 1;
     m_blockCount = GetBlockCount();
-    if (index >= m_blockCount) {
-        Info(L"Last BATindex is " + U(index) + L" and SIBATCount is " + U(m_blockCount) + L" ");
-        Info(L"End of findNext, BATindex exceeded maximum BAT table entries");
-        return kReplicationEnd;
-    }
+    if (index >= m_blockCount)
+        return EndOfTable(L"Last BATindex is " + U(index) + L" and SIBATCount is " + U(m_blockCount) + L" ");
     for (; index < m_blockCount; ++index) {
         // A block of the run read ahead qualifies: its entry was read for the run.
         const bool ahead = m_aheadCount && m_aheadChainRule == chainRule &&
@@ -354,20 +363,9 @@ int32_t CPVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
         m_readPosition = static_cast<ULONGLONG>(m_beginSector) * 512;
         if (Qualifies(m_entry, chainRule)) break;
     }
-    if (index >= m_blockCount) {
-        Info(L"BATindex is " + U(index) + L" and SIBATCount is " + U(m_blockCount) + L" ");
-        Info(L"End of findNext, BATindex exceeded maximum BAT table entries");
-        return kReplicationEnd;
-    }
-    m_endSector = m_beginSector + m_sectorsPerBlock - 1;
-    m_currentBlock = static_cast<int64_t>(index);
-    FoundBlock(Debug, m_currentBlock, m_beginSector, m_endSector);
-    if (!ReadCurrent(buffer, chainRule)) {
-        FoundBlock(Info, m_currentBlock, m_beginSector, m_endSector);
-        return kReplicationFailed;
-    }
-    Debug(L"Successfully read Nox block");
-    return kReplicationBlockRead;
+    if (index >= m_blockCount)
+        return EndOfTable(L"BATindex is " + U(index) + L" and SIBATCount is " + U(m_blockCount) + L" ");
+    return StepOnto(index, buffer, chainRule);
 }
 
 void CPVHDReaderIterator::setResumePoint(int64_t block, int64_t beginSector, int64_t) {

@@ -45,10 +45,7 @@ public:
         if (!m_open) return Fail(ERROR_INVALID_HANDLE);
         DWORD done = 0;
         const DWORD rc = m_image.Write(buffer, length, &done);
-        if (written) *written = done;
-        m_ullWritten.fetch_add(done, std::memory_order_relaxed);
-        if (rc != 0) return Fail(rc);
-        return done == length ? TRUE : Fail(0);
+        return EndWrite(length, done, written, rc == 0, rc);
     }
     BOOL GetSize(ULONGLONG* size) const override {
         if (!size) return FALSE;
@@ -106,10 +103,7 @@ public:
         if (!m_open) return Fail(ERROR_INVALID_HANDLE);
         DWORD done = 0;
         const BOOL ok = m_image.Write(buffer, length, &done);
-        if (written) *written = done;
-        m_ullWritten.fetch_add(done, std::memory_order_relaxed);
-        if (!ok) return Fail(m_image.GetErrorCode());
-        return done == length ? TRUE : Fail(0);
+        return EndWrite(length, done, written, ok != FALSE, ok ? 0 : m_image.GetErrorCode());
     }
     BOOL GetSize(ULONGLONG* size) const override { return m_image.GetSize(size); }
     void SetEncryptInfo(const ENC_INFO&) override {}

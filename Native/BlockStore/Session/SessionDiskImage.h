@@ -74,6 +74,16 @@ protected:
         m_ulErrorCode = code ? code : 0xFFFFFFFFu;
         return FALSE;
     }
+    // The end of a write of length bytes of which done were written: done
+    // counted and handed back; a failed image call (its code) or a short
+    // write fails the call.
+    BOOL EndWrite(DWORD length, DWORD done, DWORD* written, bool ok, DWORD code) {
+        if (written) *written = done;
+        m_ullWritten.fetch_add(done, std::memory_order_relaxed);
+        if (!ok) return Fail(code);
+        return done == length ? TRUE : Fail(0);
+    }
+
     std::atomic<ULONGLONG> m_ullWritten{0};
     DWORD m_ulErrorCode = 0;
     DWORD m_ulDiskFormat = 0;

@@ -110,13 +110,17 @@ BOOL CVHDMetaFile::Open(const std::wstring& root, DWORD session, DWORD disk) {
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CVHDMetaFile::Open: ReadFile[" << m_strPath << "] failed. err[" << rc << "]";
-        // A record that did not read must not be written back over the file.
-        m_file.reset();
-        m_record = VHD_META_RECORD{};
-        SetLastError(rc);
-        return FALSE;
+        return DropUnread(rc);
     }
     return TRUE;
+}
+
+BOOL CVHDMetaFile::DropUnread(DWORD rc) {
+    // A record that did not read must not be written back over the file.
+    m_file.reset();
+    m_record = VHD_META_RECORD{};
+    SetLastError(rc);
+    return FALSE;
 }
 
 BOOL CVHDMetaFile::Open2(const std::wstring& path) {
@@ -142,10 +146,7 @@ BOOL CVHDMetaFile::Open2(const std::wstring& path) {
                 << ", real size:" << static_cast<DWORD>(done);
             rc = 0xFFFFFFFF;
         }
-        m_file.reset();
-        m_record = VHD_META_RECORD{};
-        SetLastError(rc);
-        return FALSE;
+        return DropUnread(rc);
     }
     return TRUE;
 }

@@ -74,6 +74,9 @@ public:
 protected:
     // Resets the object for disk of session and finds its link file's path.
     BOOL Locate(const std::wstring& root, DWORD session, DWORD disk, BOOL searchPurge, const char* who);
+    // A record that did not read: the file dropped, the record cleared and rc
+    // made the thread's last error. FALSE.
+    BOOL DropUnread(DWORD rc);
 
     VHD_META_RECORD m_record{};
     std::unique_ptr<plat::IFile> m_file;

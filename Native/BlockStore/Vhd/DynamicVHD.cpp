@@ -105,6 +105,14 @@ CDynamicVHD::~CDynamicVHD() {
     m_hVHDFile.Close();
 }
 
+DWORD CDynamicVHD::SeekFailed(const char* fn, LONGLONG pos, const char* whence) {
+    m_ulLastError = GetLastError();
+    CLogStream(fn, __LINE__, m_ulLastError, kLogInfo)
+        << "SetFilePointerEx1(m_hVHDFile, liPos[" << pos << "], NULL, " << whence << ")  err[" << m_ulLastError << "]";
+    ReportFailure();
+    return m_ulLastError;
+}
+
 void CDynamicVHD::ReportFailure(DWORD code, const std::wstring& path) { ReportVhdFailure(m_pEventMessage, code, path); }
 
 BOOL CDynamicVHD::BeginCreate(const wchar_t* who, const wchar_t* path, DWORD disposition, CVhdBlockMap* map,
@@ -549,13 +557,7 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
         const bool kept = e->pDisk == this && e->ulSector != VHD_BAT_UNUSED && e->ulSector < m_ullKeepBelowSector;
         if (e->ulSector != VHD_BAT_UNUSED && e->pDisk == this && !kept) {
             const LONGLONG pos = (LONGLONG{e->ulSector} + m_ulBlockBitmapSectorCount) * VHD_SECTOR_SIZE + offset;
-            if (!QxSeekFile(file, pos, nullptr, FILE_BEGIN)) {
-                m_ulLastError = GetLastError();
-                VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << pos << "], NULL, FILE_BEGIN)  err["
-                                      << m_ulLastError << "]";
-                ReportFailure();
-                return m_ulLastError;
-            }
+            if (!QxSeekFile(file, pos, nullptr, FILE_BEGIN)) return SeekFailed(__FUNCTION__, pos, "FILE_BEGIN");
             if (!QxWriteFile(file, in, piece, &written) || written != piece) {
                 const DWORD rc = GetLastError();
                 return WriteFailure(rc ? rc : ERROR_WRITE_FAULT, written);
@@ -565,23 +567,13 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
             if (!m_bDirty) {
                 // An opened disk gets its first new block: its trailing footer goes.
                 if (!QxSeekFile(file, -static_cast<LONGLONG>(VHD_FOOTER_SIZE) - m_llPreAllocTail, nullptr, FILE_END) ||
-                    !QxSetEndOfFile(file)) {
-                    m_ulLastError = GetLastError();
-                    VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << -512 - m_llPreAllocTail
-                                          << "], NULL, FILE_END)  err[" << m_ulLastError << "]";
-                    ReportFailure();
-                    return m_ulLastError;
-                }
+                    !QxSetEndOfFile(file))
+                    return SeekFailed(__FUNCTION__, -512 - m_llPreAllocTail, "FILE_END");
                 m_bDirty = TRUE;
             }
             LONGLONG place = 0;
-            if (!QxSeekFile(file, -m_llPreAllocTail, &place, FILE_END)) {
-                m_ulLastError = GetLastError();
-                VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << -m_llPreAllocTail
-                                      << "], NULL, FILE_END)  err[" << m_ulLastError << "]";
-                ReportFailure();
-                return m_ulLastError;
-            }
+            if (!QxSeekFile(file, -m_llPreAllocTail, &place, FILE_END))
+                return SeekFailed(__FUNCTION__, -m_llPreAllocTail, "FILE_END");
             // Blocks start on a sector: sector numbers name them in the table.
             if (place % VHD_SECTOR_SIZE != 0) {
                 const LONGLONG skip = VHD_SECTOR_SIZE - place % VHD_SECTOR_SIZE;
@@ -633,13 +625,7 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 }
                 std::memcpy(data + offset, in, piece);
             }
-            if (!QxSeekFile(file, place, nullptr, FILE_BEGIN)) {
-                m_ulLastError = GetLastError();
-                VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << place << "], NULL, FILE_BEGIN)  err["
-                                      << m_ulLastError << "]";
-                ReportFailure();
-                return m_ulLastError;
-            }
+            if (!QxSeekFile(file, place, nullptr, FILE_BEGIN)) return SeekFailed(__FUNCTION__, place, "FILE_BEGIN");
             const DWORD pre = PreAllocBuffer(m_ulStoredBlockLength);
             if (pre != 0) {
                 m_ulLastError = pre;

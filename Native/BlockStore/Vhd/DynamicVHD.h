@@ -96,6 +96,9 @@ protected:
     // A failure of this disk's file (or of path) to the activity log.
     void ReportFailure(DWORD code, const std::wstring& path);
     void ReportFailure() { ReportFailure(m_ulLastError, m_strPath); }
+    // A failed seek (or end-of-file cut) of the write path to pos from
+    // whence: the code kept, logged under fn and reported. The code.
+    DWORD SeekFailed(const char* fn, LONGLONG pos, const char* whence);
     // Fills the header's fixed values for a disk of diskSize bytes.
     void FillDynamicHeader(uint64_t diskSize);
     // The sectors per block, the bitmap before each stored block and the stored

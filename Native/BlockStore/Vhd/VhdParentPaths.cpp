@@ -9,26 +9,19 @@
 
 namespace {
 
+// A literal in the path's own character width.
 template <class S>
-S DotDotSep() {
+S Literal(const char* narrow, const wchar_t* wide) {
     if constexpr (std::is_same_v<S, std::string>)
-        return "..\\";
+        return narrow;
     else
-        return L"..\\";
-}
-
-template <class S>
-S DotSep() {
-    if constexpr (std::is_same_v<S, std::string>)
-        return ".\\";
-    else
-        return L".\\";
+        return wide;
 }
 
 template <class S>
 BOOL ResolveRelative(const S& relative, const S& child, S* result, size_t capacity) {
     using Ch = typename S::value_type;
-    const S up = DotDotSep<S>();
+    const S up = Literal<S>("..\\", L"..\\");
     size_t n = 0;
     size_t lastUp = S::npos;
     for (size_t p = relative.find(up); p != S::npos; p = relative.find(up, p + up.size())) {
@@ -36,7 +29,7 @@ BOOL ResolveRelative(const S& relative, const S& child, S* result, size_t capaci
         lastUp = p;
     }
     S rest = lastUp == S::npos ? relative : relative.substr(lastUp + up.size());
-    if (rest.size() >= 2 && rest.compare(0, 2, DotSep<S>()) == 0) rest.erase(0, 2);
+    if (rest.size() >= 2 && rest.compare(0, 2, Literal<S>(".\\", L".\\")) == 0) rest.erase(0, 2);
     S buffer = child;
     size_t cut = buffer.rfind(static_cast<Ch>('\\'));
     if (cut == S::npos) return 0;

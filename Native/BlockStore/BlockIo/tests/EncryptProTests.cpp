@@ -6,10 +6,12 @@
 
 #include "BlockIo/EncryptPro.h"
 #include "BsLogText.h"
+#include "Compress/tests/TestBytes.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using bs_test::RandomBytes;
 
 ENC_INFO Settings(const std::u16string& pass, uint16_t type, uint8_t alg) {
     ENC_INFO info{};
@@ -17,13 +19,6 @@ ENC_INFO Settings(const std::u16string& pass, uint16_t type, uint8_t alg) {
     info.usEncType = type;
     info.ucEncAlg = alg;
     return info;
-}
-
-Bytes Random(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<BYTE>(rng());
-    return b;
 }
 
 Bytes Encrypt(CEncryptPro& e, const Bytes& plain, DWORD* result) {
@@ -54,7 +49,7 @@ TEST(EncryptProTest, EncryptsWholeBlocksInPlaceOfTheirLengthAndDecryptsThemBack)
     const DWORD expected[6] = {1, 1, 1, 3, 3, 0};
     EXPECT_EQ(0, std::memcmp(expected, e.Param()->m_dwParam, sizeof expected));
 
-    const Bytes plain = Random(21840, 1);
+    const Bytes plain = RandomBytes(21840, 1);
     DWORD r = 9;
     const Bytes cipher = Encrypt(e, plain, &r);
     ASSERT_EQ(0u, r);
@@ -75,7 +70,7 @@ TEST(EncryptProTest, ABlockOfAnotherPairGetsItsOwnCipherOnceWithTheSamePassPhras
     CEncryptPro writer;
     ASSERT_EQ(0u, writer.Init(Settings(u"pw", 2, 5), nullptr));
     DWORD r;
-    const Bytes plain = Random(4096, 2);
+    const Bytes plain = RandomBytes(4096, 2);
     const Bytes cipher = Encrypt(writer, plain, &r);
     ASSERT_EQ(0u, r);
 

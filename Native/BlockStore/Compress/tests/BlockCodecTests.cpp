@@ -9,18 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "Compress/tests/TestBytes.h"
 #include "Compress/BlockCodec.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-    Bytes v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<BYTE>(rng());
-    return v;
-}
+using bs_test::RandomBytes;
 
 // Text-like data with repeats near and far: what real disk blocks look like to a coder.
 Bytes TextLike(size_t n, unsigned seed) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Compress/tests/TestBytes.h"
 #include "Compress/BlockCodec.h"
 #include "Compress/CachedFile.h"
 #include "FaultFs.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using bs_test::RandomBytes;
 
 constexpr DWORD kChunk = 2097152;
 
@@ -26,13 +28,6 @@ Bytes Compressible(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<BYTE>((i % 251) ^ ((i / 4096) & 0xF) ^ (rng() % 3 == 0 ? 1 : 0));
-    return v;
-}
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<BYTE>(rng());
     return v;
 }
 

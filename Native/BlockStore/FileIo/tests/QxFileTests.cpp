@@ -94,6 +94,16 @@ std::vector<BYTE> Pattern(size_t size, unsigned seed) {
     return v;
 }
 
+// Writes data at offset through f, whose transfers fs records: the seek and
+// the whole write checked; fs then holds only the write's transfers.
+void WriteAt(CQxFile& f, RecordingFs& fs, LONGLONG offset, const std::vector<BYTE>& data) {
+    ASSERT_TRUE(QxSeekFile(f.Get(), offset, nullptr, FILE_BEGIN));
+    fs.transfers.clear();
+    DWORD written = 0;
+    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), static_cast<DWORD>(data.size()), &written));
+    EXPECT_EQ(written, data.size());
+}
+
 class QxFileTest : public ::testing::Test {
 protected:
     void SetUp() override { folder_ = plat::FromUtf8(nox_test::MakeTempFolder("qx")); }
@@ -167,12 +177,8 @@ TEST_F(QxFileTest, UnalignedWriteInsideTwoSectorsReadsBackBothInOneRead) {
     nox_test::ScopedFs scoped(fs);
     CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
     ASSERT_TRUE(f.IsValid());
-    ASSERT_TRUE(QxSeekFile(f.Get(), 4000, nullptr, FILE_BEGIN));
     const std::vector<BYTE> data = Pattern(100, 2);
-    fs.transfers.clear();
-    DWORD written = 0;
-    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 100, &written));
-    EXPECT_EQ(written, 100u);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(f, fs, 4000, data));
     ASSERT_EQ(fs.transfers, (std::vector<Transfer>{{false, 0, 8192}, {true, 0, 8192}}));
     LONGLONG pos = 0;
     ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
@@ -191,12 +197,8 @@ TEST_F(QxFileTest, UnalignedWriteAtTheEndPadsWithZerosAndGrowsToWholeSectors) {
     nox_test::ScopedFs scoped(fs);
     CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
     ASSERT_TRUE(f.IsValid());
-    ASSERT_TRUE(QxSeekFile(f.Get(), 4000, nullptr, FILE_BEGIN));
     const std::vector<BYTE> data = Pattern(100, 4);
-    fs.transfers.clear();
-    DWORD written = 0;
-    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 100, &written));
-    EXPECT_EQ(written, 100u);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(f, fs, 4000, data));
     ASSERT_GE(fs.transfers.size(), 2u);
     EXPECT_FALSE(fs.transfers[0].write);  // the existing 4096 bytes come back by one read of the transfer
     EXPECT_EQ(fs.transfers[0].length, 8192u);
@@ -218,12 +220,8 @@ TEST_F(QxFileTest, LongUnalignedWriteReadsBackOnlyItsPartialFirstAndLastSectors)
     RecordingFs fs;
     nox_test::ScopedFs scoped(fs);
     CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
-    ASSERT_TRUE(QxSeekFile(f.Get(), 1000, nullptr, FILE_BEGIN));
     const std::vector<BYTE> data = Pattern(10000, 6);  // sectors 0..2, partial at both ends
-    fs.transfers.clear();
-    DWORD written = 0;
-    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 10000, &written));
-    EXPECT_EQ(written, 10000u);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(f, fs, 1000, data));
     ASSERT_EQ(fs.transfers, (std::vector<Transfer>{{false, 0, 4096}, {false, 8192, 4096}, {true, 0, 12288}}));
     f.Close();
     std::memcpy(model.data() + 1000, data.data(), 10000);

@@ -94,13 +94,20 @@ TEST(BLIHelperIndex, DestinationChainThroughTheSignatures) {
 }
 
 TEST(StorePaths, FolderParts) {
-    EXPECT_EQ(L"D:\\B\\", GetUpperFolder(L"D:\\B\\VStore\\S0000000001\\"));
-    EXPECT_EQ(L"D:\\B\\", GetUpperFolder(L"D:\\B\\VStore\\S0000000001"));
-    EXPECT_EQ(L"/x/", GetUpperFolder(L"/x/y\\z"));
-    EXPECT_EQ(L"", GetUpperFolder(L"D:\\B"));
-    EXPECT_EQ(L"D:\\B\\S1\\", GetFolderOfPath(L"D:\\B\\S1\\disk.Nox"));
-    EXPECT_EQ(L"disk.Nox", GetFileNameOfPath(L"D:\\B\\S1\\disk.Nox"));
-    EXPECT_EQ(L"", GetFolderOfPath(L"disk.Nox"));
+    const struct {
+        std::wstring (*part)(const std::wstring&);
+        const wchar_t* path;
+        const wchar_t* want;
+    } cases[] = {
+        {GetUpperFolder, L"D:\\B\\VStore\\S0000000001\\", L"D:\\B\\"},
+        {GetUpperFolder, L"D:\\B\\VStore\\S0000000001", L"D:\\B\\"},
+        {GetUpperFolder, L"/x/y\\z", L"/x/"},
+        {GetUpperFolder, L"D:\\B", L""},
+        {GetFolderOfPath, L"D:\\B\\S1\\disk.Nox", L"D:\\B\\S1\\"},
+        {GetFileNameOfPath, L"D:\\B\\S1\\disk.Nox", L"disk.Nox"},
+        {GetFolderOfPath, L"disk.Nox", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, c.part(c.path)) << c.path;
     std::wstring root;
     EXPECT_EQ(0u, GetInstallRoot(root));
     ASSERT_FALSE(root.empty());

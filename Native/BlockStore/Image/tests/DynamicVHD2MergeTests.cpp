@@ -105,14 +105,7 @@ Fixture BuildChainWithHoles(const Plan& plan, const std::string& prefix = "mhole
 // ---- The merged image ----------------------------------------------------------------
 
 TEST(Merge, MergedImageReadsAsTheChain) {
-    static const ENC_INFO kAes = [] {
-        ENC_INFO e{};
-        const std::u16string pass = u"merge-pass";
-        std::memcpy(e.wszPassword, pass.data(), pass.size() * 2);
-        e.usEncType = 1;
-        e.ucEncAlg = 3;
-        return e;
-    }();
+    static const ENC_INFO kAes = MakeEncInfo(L"merge-pass", 1, 3);
     struct Case {
         const char* name;
         DWORD level;

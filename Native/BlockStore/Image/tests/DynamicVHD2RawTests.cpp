@@ -133,16 +133,28 @@ protected:
     }
     void TearDown() override { holes.Close(); }
 
+    // Block `block` stored in the image's own file: a record of `sectors`
+    // sectors at sector.
+    void Stored(DWORD block, ULONGLONG sector, DWORD sectors, BYTE fill = 0x11) {
+        image.PutRecord(0, sector, sectors, fill);
+        image.SetEntry(0, block, {0, sector});
+    }
+    // A new record of `sectors` sectors for block, merge-written under the
+    // sector limit (checked to succeed); the record.
+    std::vector<BYTE> MergeNew(DWORD block, DWORD sectors, BYTE fill, ULONGLONG limit = ~0ull) {
+        auto record = HandImage::Record(sectors, fill);
+        EXPECT_EQ(0u, image.MergeWrite(record.data(), block, kBlock, &holes, limit));
+        return record;
+    }
+
     std::wstring folder;
     HandImage image;
     CHoleStackFile holes;
 };
 
 TEST_F(MergeWriteTest, SmallerRecordGoesIntoOldSlotAndFilesTheRest) {
-    image.PutRecord(0, 100, 60, 0x11);
-    image.SetEntry(0, 3, {0, 100});
-    const auto record = HandImage::Record(40, 0xA1);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 3, kBlock, &holes, ~0ull));
+    Stored(3, 100, 60);
+    const auto record = MergeNew(3, 40, 0xA1);
     EXPECT_EQ(100u, image.Entry(0, 3).ullSector);
     EXPECT_EQ(record, image.ReadAt(0, 100, 40 * 512));
     EXPECT_EQ((std::map<ULONGLONG, ULONGLONG>{{140, 20}}), HoleSet(holes));
@@ -150,11 +162,9 @@ TEST_F(MergeWriteTest, SmallerRecordGoesIntoOldSlotAndFilesTheRest) {
 }
 
 TEST_F(MergeWriteTest, LargerRecordTakesAHoleAndFreesItsOldSlot) {
-    image.PutRecord(0, 100, 30, 0x11);
-    image.SetEntry(0, 3, {0, 100});
+    Stored(3, 100, 30);
     ASSERT_TRUE(holes.Push(63, Hole(2000, 64)));
-    const auto record = HandImage::Record(40, 0xA2);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 3, kBlock, &holes, ~0ull));
+    const auto record = MergeNew(3, 40, 0xA2);
     EXPECT_EQ((SIBAT_ENTRY{0, 2000}).ullSector, image.Entry(0, 3).ullSector);
     EXPECT_EQ(0u, image.Entry(0, 3).dwIndex);
     EXPECT_EQ(record, image.ReadAt(0, 2000, 40 * 512));
@@ -164,10 +174,8 @@ TEST_F(MergeWriteTest, LargerRecordTakesAHoleAndFreesItsOldSlot) {
 }
 
 TEST_F(MergeWriteTest, SameLengthOverwritesWithoutSettingTheEntry) {
-    image.PutRecord(0, 100, 40, 0x11);
-    image.SetEntry(0, 3, {0, 100});
-    const auto record = HandImage::Record(40, 0xA3);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 3, kBlock, &holes, ~0ull));
+    Stored(3, 100, 40);
+    const auto record = MergeNew(3, 40, 0xA3);
     EXPECT_EQ(100u, image.Entry(0, 3).ullSector);
     EXPECT_EQ(record, image.ReadAt(0, 100, 40 * 512));
     EXPECT_EQ(0u, image.Finalize());
@@ -176,8 +184,7 @@ TEST_F(MergeWriteTest, SameLengthOverwritesWithoutSettingTheEntry) {
 
 TEST_F(MergeWriteTest, BlockFromParentIsAppendedAtTheDataEnd) {
     image.SetEntry(0, 5, {1, 777});
-    const auto record = HandImage::Record(9, 0xA4);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 5, kBlock, &holes, ~0ull));
+    const auto record = MergeNew(5, 9, 0xA4);
     EXPECT_EQ((4000u), image.Entry(0, 5).ullSector);
     EXPECT_EQ(4009u * 512, image.DataEnd());
     EXPECT_EQ(record, image.ReadAt(0, 4000, 9 * 512));
@@ -185,18 +192,15 @@ TEST_F(MergeWriteTest, BlockFromParentIsAppendedAtTheDataEnd) {
 
 TEST_F(MergeWriteTest, UnalignedDataEndIsRoundedUpToAWholeSector) {
     image.m_vtDiskList[0].hdr.SetBATOffset(4000 * 512 + 100);
-    const auto record = HandImage::Record(2, 0xA5);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 6, kBlock, &holes, ~0ull));
+    const auto record = MergeNew(6, 2, 0xA5);
     EXPECT_EQ(4001u, image.Entry(0, 6).ullSector);
     EXPECT_EQ(4003u * 512, image.DataEnd());
 }
 
 TEST_F(MergeWriteTest, SectorLimitKeepsHolesUnused) {
-    image.PutRecord(0, 2000, 30, 0x11);
-    image.SetEntry(0, 3, {0, 2000});
+    Stored(3, 2000, 30);
     ASSERT_TRUE(holes.Push(63, Hole(100, 64)));
-    const auto record = HandImage::Record(40, 0xA6);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 3, kBlock, &holes, 1000));
+    const auto record = MergeNew(3, 40, 0xA6, 1000);
     EXPECT_EQ(4000u, image.Entry(0, 3).ullSector);  // data end, not the hole
     EXPECT_EQ((std::map<ULONGLONG, ULONGLONG>{{100, 64}}), HoleSet(holes));
 }
@@ -204,8 +208,7 @@ TEST_F(MergeWriteTest, SectorLimitKeepsHolesUnused) {
 TEST_F(MergeWriteTest, HolesOutsideTheDataAreaAreNotUsed) {
     ASSERT_TRUE(holes.Push(9, Hole(10, 10)));     // inside the header
     ASSERT_TRUE(holes.Push(10, Hole(4005, 11)));  // runs past the data end
-    const auto record = HandImage::Record(10, 0xA7);
-    ASSERT_EQ(0u, image.MergeWrite(record.data(), 1, kBlock, &holes, ~0ull));
+    const auto record = MergeNew(1, 10, 0xA7);
     EXPECT_EQ(4000u, image.Entry(0, 1).ullSector);
     ASSERT_EQ(0u, image.MergeWrite(record.data(), 2, kBlock, &holes, ~0ull));
     EXPECT_EQ(4010u, image.Entry(0, 2).ullSector);
@@ -213,19 +216,15 @@ TEST_F(MergeWriteTest, HolesOutsideTheDataAreaAreNotUsed) {
 
 TEST_F(MergeWriteTest, SlotLargerThanAnyStackDisablesTheHoleFile) {
     // A block stored as is on a volume of 4,096-byte sectors takes 136 sectors.
-    image.PutRecord(0, 100, 136, 0x11);
-    image.SetEntry(0, 3, {0, 100});
-    const auto small = HandImage::Record(20, 0xA8);
-    ASSERT_EQ(0u, image.MergeWrite(small.data(), 3, kBlock, &holes, ~0ull));
+    Stored(3, 100, 136);
+    const auto small = MergeNew(3, 20, 0xA8);
     EXPECT_EQ(100u, image.Entry(0, 3).ullSector);  // the old slot is reused
     EXPECT_EQ((std::map<ULONGLONG, ULONGLONG>{{120, 116}}), HoleSet(holes));
     EXPECT_EQ(1u, holes.m_bEnabled);
     // A record that does not fit leaves the whole 136-sector slot free, which
     // no stack can hold: the push fails and the hole file is disabled.
-    image.PutRecord(0, 300, 136, 0x12);
-    image.SetEntry(0, 4, {0, 300});
-    const auto big = HandImage::Record(140, 0xA9);
-    ASSERT_EQ(0u, image.MergeWrite(big.data(), 4, kBlock, &holes, ~0ull));
+    Stored(4, 300, 136, 0x12);
+    const auto big = MergeNew(4, 140, 0xA9);
     EXPECT_EQ(4000u, image.Entry(0, 4).ullSector);
     EXPECT_EQ(0u, holes.m_bEnabled);
 }

@@ -23,11 +23,7 @@ constexpr uint64_t kDiskSize = 6 * 65536;
 class ImageEncryption : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = W(nox_test::MakeTempFolder("enc"));
-        full_ = folder_ + L"\\S0000000001\\disk0000000001.Nox";
-        inc_ = folder_ + L"\\S0000000002\\disk0000000001.Nox";
-        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(full_)));
-        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(inc_)));
+        ASSERT_NO_FATAL_FAILURE(MakeChainFolders("enc", &folder_, &full_, &inc_));
         model_ = DiskModel(kDiskSize);
     }
 

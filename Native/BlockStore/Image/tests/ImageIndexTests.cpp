@@ -39,11 +39,7 @@ void Truncate(const std::wstring& path, uint64_t size) {
 class ImageIndex : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = W(nox_test::MakeTempFolder("idx"));
-        full_ = folder_ + L"\\S0000000001\\disk0000000001.Nox";
-        inc_ = folder_ + L"\\S0000000002\\disk0000000001.Nox";
-        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(full_)));
-        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(inc_)));
+        ASSERT_NO_FATAL_FAILURE(MakeChainFolders("idx", &folder_, &full_, &inc_));
         model_ = DiskModel(kDiskSize);
         // Every other block written, so the table has both kinds of entry.
         std::vector<Change> changes;

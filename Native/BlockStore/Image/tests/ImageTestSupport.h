@@ -72,6 +72,16 @@ inline ENC_INFO MakeEncInfo(const std::wstring& passPhrase, uint16_t type = 1, u
     return info;
 }
 
+// A new folder (named after prefix) and in it the paths of disk 1 of a full
+// session and of the incremental after it, their session folders made.
+inline void MakeChainFolders(const char* prefix, std::wstring* folder, std::wstring* full, std::wstring* inc) {
+    *folder = W(nox_test::MakeTempFolder(prefix));
+    *full = *folder + L"\\S0000000001\\disk0000000001.Nox";
+    *inc = *folder + L"\\S0000000002\\disk0000000001.Nox";
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(*full)));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(*inc)));
+}
+
 // One write of the model: data at a sector-aligned offset.
 struct Change {
     uint64_t offset;

@@ -75,29 +75,35 @@ TEST(CLogStream, InsertionsFormatWithDefaultsOrAOneShotFormat) {
 }
 
 TEST(CLogStream, LinesReachTheModuleLogInTheFormOfTheirLevel) {
-    CLogStream("QxReadFile", 321, 0, 2) << "Native ReadFile failed. marker-2";
-    CLogStream("QxWriteFile", 77, 5, 0) << "marker-0";
-    CLogStream("QxSeekFile", 78, 6, 1) << "marker-1";
-    CLogStream("QxRewindFile", 99, 87, 5) << "marker-5";
-
-    const std::wstring l2 = LineWith(L"marker-2");
-    ASSERT_FALSE(l2.empty());
-    EXPECT_EQ(Body(l2), L"Native ReadFile failed. marker-2");
-    EXPECT_EQ(LevelOf(l2), 2);
-
-    const std::wstring l0 = LineWith(L"marker-0");
-    EXPECT_EQ(Body(l0), L"marker-0 @QxWriteFile:77 ");
-    EXPECT_EQ(LevelOf(l0), 0);
-    EXPECT_NE(l0.find(L"0X00000005"), std::wstring::npos);
-
-    const std::wstring l1 = LineWith(L"marker-1");
-    EXPECT_EQ(Body(l1), L"marker-1 @QxSeekFile:78 ");
-    EXPECT_EQ(LevelOf(l1), 1);
-
-    const std::wstring l5 = LineWith(L"marker-5");
-    EXPECT_EQ(Body(l5), L"[WIN32 ERROR]marker-5 @QxRewindFile:99 ");
-    EXPECT_EQ(LevelOf(l5), 0);
-    EXPECT_NE(l5.find(L"0X00000057"), std::wstring::npos);
+    struct Case {
+        const char* function;
+        DWORD line;
+        DWORD code;
+        DWORD level;
+        const char* text;
+        const wchar_t* marker;
+        const wchar_t* body;   // the line's text after its header
+        int fileLevel;         // the level the line carries in the file
+        const wchar_t* shown;  // the code as the line shows it, or null
+    } cases[] = {
+        {"QxReadFile", 321, 0, 2, "Native ReadFile failed. marker-2", L"marker-2", L"Native ReadFile failed. marker-2",
+         2, nullptr},
+        {"QxWriteFile", 77, 5, 0, "marker-0", L"marker-0", L"marker-0 @QxWriteFile:77 ", 0, L"0X00000005"},
+        {"QxSeekFile", 78, 6, 1, "marker-1", L"marker-1", L"marker-1 @QxSeekFile:78 ", 1, nullptr},
+        {"QxRewindFile", 99, 87, 5, "marker-5", L"marker-5", L"[WIN32 ERROR]marker-5 @QxRewindFile:99 ", 0,
+         L"0X00000057"},
+    };
+    for (const Case& c : cases) CLogStream(c.function, c.line, c.code, c.level) << c.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::wstring line = LineWith(c.marker);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(Body(line), c.body);
+        EXPECT_EQ(LevelOf(line), c.fileLevel);
+        if (c.shown) {
+            EXPECT_NE(line.find(c.shown), std::wstring::npos);
+        }
+    }
 
     // Detail levels stay out of the file at the default level 2.
     CLogStream("F", 1, 0, 3) << "marker-3";
@@ -125,6 +131,17 @@ DWORD Recorder(const wchar_t* text, DWORD severity, DWORD number, DWORD messageI
     return 0x1234;
 }
 
+// The entries handed since g_calls was cleared are exactly want.
+void ExpectOnlyCall(const Call& want) {
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].hadText, want.hadText);
+    EXPECT_EQ(g_calls[0].text, want.text);
+    EXPECT_EQ(g_calls[0].number, want.number);
+    EXPECT_EQ(g_calls[0].severity, want.severity);
+    EXPECT_EQ(g_calls[0].id, want.id);
+    EXPECT_EQ(g_calls[0].firstArg, want.firstArg);
+}
+
 class ActivityTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,13 +166,7 @@ TEST_F(ActivityTest, KindsAndSeveritiesMapOntoLibraryIds) {
         for (DWORD kind = 1; kind <= 9; ++kind) {
             g_calls.clear();
             EXPECT_EQ(LogJobActivity(&msg_, severity, kind, L"C:\\path"), 0x1234u);
-            ASSERT_EQ(g_calls.size(), 1u);
-            EXPECT_TRUE(g_calls[0].hadText);
-            EXPECT_EQ(g_calls[0].text, L"Job 42");
-            EXPECT_EQ(g_calls[0].number, 42u);
-            EXPECT_EQ(g_calls[0].severity, librarySeverity[severity]);
-            EXPECT_EQ(g_calls[0].id, 4112 + kind);
-            EXPECT_EQ(g_calls[0].firstArg, L"C:\\path");
+            ExpectOnlyCall({true, L"Job 42", librarySeverity[severity], 42, 4112 + kind, L"C:\\path"});
         }
     }
     // A message object without text hands none.
@@ -174,12 +185,7 @@ TEST_F(ActivityTest, WithoutTheLibraryEntriesGoToTheCallback) {
         for (DWORD kind = 1; kind <= 9; ++kind) {
             g_calls.clear();
             EXPECT_EQ(LogJobActivity(&msg_, severity, kind, L"D:\\x"), 0x1234u);
-            ASSERT_EQ(g_calls.size(), 1u);
-            EXPECT_FALSE(g_calls[0].hadText);
-            EXPECT_EQ(g_calls[0].number, 0u);
-            EXPECT_EQ(g_calls[0].severity, callbackSeverity[severity]);
-            EXPECT_EQ(g_calls[0].id, callbackId[kind - 1]);
-            EXPECT_EQ(g_calls[0].firstArg, L"D:\\x");
+            ExpectOnlyCall({false, L"", callbackSeverity[severity], 0, callbackId[kind - 1], L"D:\\x"});
         }
     }
     // No callback: nothing written.

@@ -62,18 +62,10 @@ Walk WalkAll(replicationInterface& it, uint64_t diskSize, bool chainRule, size_t
     return w;
 }
 
-struct IterCase {
-    const char* name;
-    Format format;
-    bool encrypted;
-    uint64_t diskSize;
-    uint32_t seed;
-};
-
-class IteratorChains : public ::testing::TestWithParam<IterCase> {};
+class IteratorChains : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(IteratorChains, WalksRebuildEverySessionAndItsOwnBlocks) {
-    const IterCase& c = GetParam();
+    const ChainCase& c = GetParam();
     const Chain chain = MakeChain(c.format, c.encrypted, c.diskSize, 3, c.seed);
     for (size_t s = 0; s < chain.sessions.size(); ++s) {
         SCOPED_TRACE("session " + std::to_string(s + 1));
@@ -128,7 +120,7 @@ TEST_P(IteratorChains, WalksRebuildEverySessionAndItsOwnBlocks) {
 // A walk stopped after some blocks and resumed in a new iterator from the
 // last block written goes on with the next block.
 TEST_P(IteratorChains, ResumeContinuesAfterTheLastBlockWritten) {
-    const IterCase& c = GetParam();
+    const ChainCase& c = GetParam();
     const Chain chain = MakeChain(c.format, c.encrypted, c.diskSize, 1, c.seed + 100);
     for (size_t s = 0; s < chain.sessions.size(); ++s) {
         bool ready = false;
@@ -155,10 +147,10 @@ TEST_P(IteratorChains, ResumeContinuesAfterTheLastBlockWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, IteratorChains,
-                         ::testing::Values(IterCase{"Native", Format::Native, false, 12 * kMiB + 8192, 31},
-                                           IterCase{"NativeEncrypted", Format::Native, true, 10 * kMiB + 512, 32},
-                                           IterCase{"Vhd", Format::Vhd, false, 20 * kMiB + 4096, 33}),
-                         [](const ::testing::TestParamInfo<IterCase>& i) { return std::string(i.param.name); });
+                         ::testing::Values(ChainCase{"Native", Format::Native, false, 12 * kMiB + 8192, 31},
+                                           ChainCase{"NativeEncrypted", Format::Native, true, 10 * kMiB + 512, 32},
+                                           ChainCase{"Vhd", Format::Vhd, false, 20 * kMiB + 4096, 33}),
+                         ChainCaseName);
 
 TEST(IteratorEdges, DiskWithoutDataHasNothingToWalk) {
     for (Format f : {Format::Native, Format::Vhd}) {

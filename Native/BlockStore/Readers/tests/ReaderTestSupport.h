@@ -157,6 +157,18 @@ inline Chain MakeChain(Format format, bool encrypted, uint64_t diskSize, int inc
     return chain;
 }
 
+// A random chain of a parameterized test: its format, encryption, disk size
+// and seed, named for the test's name.
+struct ChainCase {
+    const char* name;
+    Format format;
+    bool encrypted;
+    uint64_t diskSize;
+    uint32_t seed;
+};
+
+inline std::string ChainCaseName(const ::testing::TestParamInfo<ChainCase>& i) { return i.param.name; }
+
 struct ReaderDeleter {
     void operator()(IVHDFile* r) const {
         if (r) r->Release();

@@ -42,14 +42,6 @@ uint64_t FileSize(const std::wstring& path) {
 }
 
 
-struct ChainCase {
-    const char* name;
-    Format format;
-    bool encrypted;
-    uint64_t diskSize;
-    uint32_t seed;
-};
-
 class ReaderChains : public ::testing::TestWithParam<ChainCase> {};
 
 // Every session of a random chain reads, through the readers of its files
@@ -108,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ReaderChains,
                          ::testing::Values(ChainCase{"Native", Format::Native, false, 24 * kMiB + 8192, 11},
                                            ChainCase{"NativeEncrypted", Format::Native, true, 20 * kMiB + 512, 12},
                                            ChainCase{"Vhd", Format::Vhd, false, 24 * kMiB + 4096, 13}),
-                         [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+                         ChainCaseName);
 
 // A VHD written by an outside writer reads equal to its source.
 TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {

@@ -140,16 +140,21 @@ TEST(SessionIndex, SizeLimitsAndEmptyContent) {
     EXPECT_EQ(root + L"\\S0000000004", folder);
 }
 
+// Plants bad as the index content of the session and checks that no folder
+// is found for it and the caller's string is left alone.
+void ExpectIndexContentRefused(const std::wstring& root, DWORD session, const wchar_t* bad, BOOL purgeForms) {
+    Put(root + plat::Format(L"\\Index\\S%010u.idx", session), plat::ToUtf16LeBytes(bad));
+    std::wstring folder = L"unchanged";
+    EXPECT_FALSE(BLIHelper::GetSessionFolder(root, session, folder, purgeForms)) << bad;
+    EXPECT_EQ(L"unchanged", folder);
+}
+
 // An index file names the folder of its own session: one naming another
 // session's folder (copied or planted) would hand out that session's data.
 TEST(SessionIndex, ContentNamingAnotherSessionsFolderIsRefused) {
     const std::wstring root = NewDestination();
-    for (const wchar_t* bad : {L"VStore\\S0000000002", L"VStore\\S00000000011", L"VStore", L"S0000000001\\x"}) {
-        Put(root + L"\\Index\\S0000000001.idx", plat::ToUtf16LeBytes(bad));
-        std::wstring folder = L"unchanged";
-        EXPECT_FALSE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE)) << bad;
-        EXPECT_EQ(L"unchanged", folder);
-    }
+    for (const wchar_t* bad : {L"VStore\\S0000000002", L"VStore\\S00000000011", L"VStore", L"S0000000001\\x"})
+        ExpectIndexContentRefused(root, 1, bad, FALSE);
     Put(root + L"\\Index\\S0000000001.idx", plat::ToUtf16LeBytes(L"VStore\\s0000000001\\"));
     std::wstring folder;
     EXPECT_TRUE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE)) << "the name is compared without case";
@@ -189,10 +194,7 @@ TEST(SessionIndex, FolderWhoseLinksNameAnotherSessionIsRefused) {
 TEST(SessionIndex, ContentThatLeavesTheDestinationIsRefused) {
     const std::wstring root = NewDestination();
     for (const wchar_t* bad : {L"..\\..\\etc", L"\\abs\\S1", L"C:\\x", L"VStore\\..\\..\\S1"}) {
-        Put(root + L"\\Index\\S0000000009.idx", plat::ToUtf16LeBytes(bad));
-        std::wstring folder = L"unchanged";
-        EXPECT_FALSE(BLIHelper::GetSessionFolder(root, 9, folder, TRUE)) << bad;
-        EXPECT_EQ(L"unchanged", folder);
+        ExpectIndexContentRefused(root, 9, bad, TRUE);
         std::wstring relative;
         EXPECT_EQ(ERROR_INVALID_DATA, BLIHelper::GetSessionRelativePath(root, 9, relative)) << bad;
         EXPECT_FALSE(BLIHelper::SetSessionFolder(root, 9, bad)) << bad;

@@ -47,6 +47,24 @@ protected:
         }
         image.Close();
     }
+    // Run k of a power-cut test: the disk of run k after the first writes
+    // (none unless a first set is given), all of it synced; then the
+    // second writes, with the power cut after their k-th file operation; the
+    // disk recovered and opened again (*got, *code as Reopen gives them).
+    void CutRun(uint64_t k, const Write* first, size_t firstCount, const Write* second, size_t secondCount,
+                std::vector<uint8_t>* got, DWORD* code) {
+        nox_test::FaultFs fs;
+        nox_test::ScopedFs scoped(fs);
+        fs.KeepUnsyncedData(GetParam());
+        const std::wstring path = NewPath(static_cast<int>(k));
+        if (first) RunWrites(path, true, first, firstCount, nullptr);
+        fs.SyncEverything();
+        fs.ResetOperationCount();
+        fs.CrashAfter(k);
+        RunWrites(path, first == nullptr, second, secondCount, nullptr);
+        ASSERT_EQ(ERROR_SUCCESS, fs.Recover());
+        *got = Reopen(path, code);
+    }
     // Opens the disk as it is now: empty when it does not open.
     static std::vector<uint8_t> Reopen(const std::wstring& path, DWORD* code) {
         CVHDImage image;
@@ -70,7 +88,6 @@ std::vector<uint8_t> Apply(std::vector<uint8_t> model, const Write* writes, size
 }  // namespace
 
 TEST_P(VhdCrash, APowerCutWhileCreatingLeavesNoHalfDisk) {
-    const bool keepUnsynced = GetParam();
     const std::vector<uint8_t> full = Apply(std::vector<uint8_t>(kSize, 0), kFirst, std::size(kFirst));
     uint64_t total = 0;
     {
@@ -88,17 +105,9 @@ TEST_P(VhdCrash, APowerCutWhileCreatingLeavesNoHalfDisk) {
     int opened = 0;
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE(k);
-        nox_test::FaultFs fs;
-        nox_test::ScopedFs scoped(fs);
-        fs.KeepUnsyncedData(keepUnsynced);
-        const std::wstring path = NewPath(static_cast<int>(k));
-        fs.SyncEverything();
-        fs.ResetOperationCount();
-        fs.CrashAfter(k);
-        RunWrites(path, true, kFirst, std::size(kFirst), nullptr);
-        ASSERT_EQ(ERROR_SUCCESS, fs.Recover());
+        std::vector<uint8_t> got;
         DWORD code = 0;
-        const std::vector<uint8_t> got = Reopen(path, &code);
+        ASSERT_NO_FATAL_FAILURE(CutRun(k, nullptr, 0, kFirst, std::size(kFirst), &got, &code));
         if (code == 0) {
             EXPECT_EQ(full, got);
             ++opened;
@@ -112,7 +121,6 @@ TEST_P(VhdCrash, APowerCutWhileCreatingLeavesNoHalfDisk) {
 }
 
 TEST_P(VhdCrash, APowerCutWhileExtendingLeavesTheOldOrTheNewDisk) {
-    const bool keepUnsynced = GetParam();
     const std::vector<uint8_t> before = Apply(std::vector<uint8_t>(kSize, 0), kFirst, std::size(kFirst));
     const std::vector<uint8_t> after = Apply(before, kSecond, std::size(kSecond));
     uint64_t total = 0;
@@ -128,18 +136,9 @@ TEST_P(VhdCrash, APowerCutWhileExtendingLeavesTheOldOrTheNewDisk) {
     }
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE(k);
-        nox_test::FaultFs fs;
-        nox_test::ScopedFs scoped(fs);
-        fs.KeepUnsyncedData(keepUnsynced);
-        const std::wstring path = NewPath(static_cast<int>(k));
-        RunWrites(path, true, kFirst, std::size(kFirst), nullptr);
-        fs.SyncEverything();
-        fs.ResetOperationCount();
-        fs.CrashAfter(k);
-        RunWrites(path, false, kSecond, std::size(kSecond), nullptr);
-        ASSERT_EQ(ERROR_SUCCESS, fs.Recover());
+        std::vector<uint8_t> got;
         DWORD code = 0;
-        const std::vector<uint8_t> got = Reopen(path, &code);
+        ASSERT_NO_FATAL_FAILURE(CutRun(k, kFirst, std::size(kFirst), kSecond, std::size(kSecond), &got, &code));
         if (code == 0) {
             // In-place rewrites of stored blocks may be half done; new blocks never are.
             std::vector<uint8_t> expectBefore = before, expectAfter = after;

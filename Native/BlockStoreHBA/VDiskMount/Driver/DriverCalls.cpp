@@ -84,6 +84,16 @@ void LogAccessDenied() {
         fn(2, 7937, (install + L"bin").c_str());
 }
 
+// rc after its line: ok with args, or failed with args and then rc.
+template <class... Args>
+DWORD TrampolineResult(DWORD rc, const wchar_t* ok, const wchar_t* failed, Args... args) {
+    if (rc == ERROR_SUCCESS)
+        VdLog().Log(kLogInfo, 0, ok, args...);
+    else
+        VdLog().Log(kLogError, rc, failed, args..., rc);
+    return rc;
+}
+
 }  // namespace
 
 DWORD OpenTrampolineSession(const wchar_t* rootFolder, const wchar_t* userName, const wchar_t* password,
@@ -108,10 +118,8 @@ DWORD OpenTrampolineSession(const wchar_t* rootFolder, const wchar_t* userName, 
     const DWORD rc = TrampolineRequest(kTrampOpenSession, record.get(), bytes, session, sizeof *session, &returned);
     // The record held the password: wiped before it is freed.
     std::memset(record.get(), 0, bytes);
-    if (rc == ERROR_SUCCESS)
-        VdLog().Log(kLogInfo, 0, L"Open session %u succeeded at %s", sessionNumber, rootFolder);
-    else
-        VdLog().Log(kLogError, rc, L"Open session %u failed at %s, Error code:%d", sessionNumber, rootFolder, rc);
+    (void)TrampolineResult(rc, L"Open session %u succeeded at %s", L"Open session %u failed at %s, Error code:%d",
+                           sessionNumber, rootFolder);
     if (rc == ERROR_ACCESS_DENIED) LogAccessDenied();
     return rc;
 }
@@ -121,22 +129,15 @@ DWORD OpenTrampolineVhd(uint64_t session, DWORD diskNumber, uint64_t* vhd) {
     TrampVhdOpen open{session, diskNumber, 0};
     size_t returned = 0;
     const DWORD rc = TrampolineRequest(kTrampOpenVhd, &open, sizeof open, vhd, sizeof *vhd, &returned);
-    if (rc == ERROR_SUCCESS)
-        VdLog().Log(kLogInfo, 0, L"Open vhd %u succeeded", diskNumber);
-    else
-        VdLog().Log(kLogError, rc, L"Open vhd %u failed, Error code:%d", diskNumber, rc);
-    return rc;
+    return TrampolineResult(rc, L"Open vhd %u succeeded", L"Open vhd %u failed, Error code:%d", diskNumber);
 }
 
 DWORD CloseTrampolineSession(uint64_t session) {
     if (session == kNoTrampolineSession) return ERROR_SUCCESS;
     size_t returned = 0;
     const DWORD rc = TrampolineRequest(kTrampCloseSession, &session, sizeof session, nullptr, 0, &returned);
-    if (rc == ERROR_SUCCESS)
-        VdLog().Log(kLogInfo, 0, L"Close session handle 0x%x  succeeded", session);
-    else
-        VdLog().Log(kLogError, rc, L"Close session handle 0x%x failed, Error code:%d", session, rc);
-    return rc;
+    return TrampolineResult(rc, L"Close session handle 0x%x  succeeded",
+                            L"Close session handle 0x%x failed, Error code:%d", session);
 }
 
 DWORD CloseSessionByHandle(uint64_t session) {

@@ -44,6 +44,20 @@ void CopyOut(wchar_t* buffer, const std::wstring& text) {
     buffer[n] = 0;
 }
 
+// A text the search names: ERROR_INVALID_PARAMETER after the line when it
+// is null or empty (field: its name in the line).
+DWORD CheckSearchText(const wchar_t* text, const wchar_t* field) {
+    if (!text) {
+        VdLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->%s is 0", field);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!text[0]) {
+        VdLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->%s is \"\"", field);
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 namespace Driver {
@@ -62,14 +76,7 @@ DWORD QueryDisk(const VDMountSearch* search, VDMountResult* result) {
         const std::wstring volume = plat::FromU16Field(e.szVolumeName, 260);
         const std::wstring mount = plat::FromU16Field(e.szMountName, 260);
         if (search->dwFlags & VDSEARCH_SESSION_FOLDER) {
-            if (!search->SessionFolder) {
-                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->SessionFolder is 0");
-                return ERROR_INVALID_PARAMETER;
-            }
-            if (!search->SessionFolder[0]) {
-                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->SessionFolder is \"\"");
-                return ERROR_INVALID_PARAMETER;
-            }
+            if (DWORD rc = CheckSearchText(search->SessionFolder, L"SessionFolder")) return rc;
             if (folder.empty()) {
                 log.Log(kLogWarning, 0, L"pVolList[i].lpSessionFolder is \"\"");
                 continue;
@@ -90,14 +97,7 @@ DWORD QueryDisk(const VDMountSearch* search, VDMountResult* result) {
             if (plat::CompareNoCase(search->VolumeName, volume) != 0) continue;
         }
         if (search->dwFlags & VDSEARCH_MOUNT_NAME) {
-            if (!search->MountName) {
-                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->MountName is 0");
-                return ERROR_INVALID_PARAMETER;
-            }
-            if (!search->MountName[0]) {
-                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"pSearch->MountName is \"\"");
-                return ERROR_INVALID_PARAMETER;
-            }
+            if (DWORD rc = CheckSearchText(search->MountName, L"MountName")) return rc;
             if (mount.empty()) {
                 log.Log(kLogWarning, 0, L"pVolList[i].szMountName is \"\"");
                 continue;

@@ -17,8 +17,6 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,13 +62,6 @@ std::string WhyNot() {
     for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mcopy", "mmd", "partx", "sfdisk"})
         if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
     return {};
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 using vdiskmount_test::SetSetting;
@@ -186,8 +177,8 @@ protected:
         for (const std::wstring& id : ids_) VDDismount(id.c_str());
         // Nothing of this test's disks may stay: no record, loop device or FUSE mount.
         EXPECT_TRUE(plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks").empty());
-        EXPECT_EQ(std::string::npos, ReadAll("/proc/self/mounts").find(plat::DataRoot() + "/vdisks"));
-        EXPECT_EQ(std::string::npos, ReadAll("/proc/self/mounts").find(folder_));
+        EXPECT_EQ(std::string::npos, nox_test::ReadHostFile("/proc/self/mounts").find(plat::DataRoot() + "/vdisks"));
+        EXPECT_EQ(std::string::npos, nox_test::ReadHostFile("/proc/self/mounts").find(folder_));
         EXPECT_EQ(0u, MountedCount());
     }
 
@@ -223,7 +214,8 @@ protected:
     }
 
     static void ExpectFiles(const Content& c, const std::string& mountPoint) {
-        for (const auto& [rel, bytes] : c.files) EXPECT_EQ(bytes, ReadAll(mountPoint + "/" + rel)) << rel;
+        for (const auto& [rel, bytes] : c.files)
+            EXPECT_EQ(bytes, nox_test::ReadHostFile(mountPoint + "/" + rel)) << rel;
         EXPECT_FALSE(std::filesystem::exists(mountPoint + "/docs/new.txt") && c.files.size() < 3);
     }
 
@@ -335,7 +327,7 @@ TEST_F(MountTest, FatVolumeOfASessionMountsThroughTheFuseDriver) {
     const std::string mp = NewMountPoint("fat");
     std::wstring id;
     ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume.c_str()));
-    for (const auto& [rel, bytes] : b.first.files) EXPECT_EQ(bytes, ReadAll(mp + "/" + rel)) << rel;
+    for (const auto& [rel, bytes] : b.first.files) EXPECT_EQ(bytes, nox_test::ReadHostFile(mp + "/" + rel)) << rel;
     EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
     EXPECT_EQ(1u, MountedCount());
     EXPECT_EQ(0u, Dismount(id));
@@ -483,14 +475,14 @@ TEST_F(MountTest, AnotherProcessListsAndDismountsAMount) {
 TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
     const Backups& b = TheBackups();
     const std::string session = plat::ToUtf8(b.root) + "/VStore/S0000000003";
-    const std::string disk = ReadAll(session + "/disk0000000001.Nox");
+    const std::string disk = nox_test::ReadHostFile(session + "/disk0000000001.Nox");
     ASSERT_GT(disk.size(), 16384u);
     EXPECT_EQ(1, static_cast<unsigned char>(disk[88]) | (static_cast<unsigned char>(disk[89]) << 8));  // type
     EXPECT_EQ(2, static_cast<unsigned char>(disk[90]));                                                // algorithm
     const std::string marker = b.third.files[0].bytes;  // "sample disk 5, generation 3"
-    ASSERT_NE(std::string::npos, ReadAll(b.image).find(marker));
+    ASSERT_NE(std::string::npos, nox_test::ReadHostFile(b.image).find(marker));
     for (const auto& e : std::filesystem::directory_iterator(session))
-        EXPECT_EQ(std::string::npos, ReadAll(e.path().string()).find(marker)) << e.path();
+        EXPECT_EQ(std::string::npos, nox_test::ReadHostFile(e.path().string()).find(marker)) << e.path();
     BackupInfoRecord info;
     ASSERT_EQ(0u, ReadBackupInfoXml(plat::FromUtf8(session + "/BackupInfo.XML").c_str(), &info));
     EXPECT_EQ(L"65538", info.BackupDetail.EncryptType);
@@ -524,7 +516,7 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
             if (!it->is_regular_file() ||
                 (it->path().extension() != ".Log" && it->path().extension() != ".log" && name != "JobScript.xml"))
                 continue;
-            const std::string bytes = ReadAll(it->path().string());
+            const std::string bytes = nox_test::ReadHostFile(it->path().string());
             EXPECT_EQ(std::string::npos, bytes.find("mount pass 3")) << it->path();
             EXPECT_EQ(std::string::npos, bytes.find(utf16)) << it->path();
         }
