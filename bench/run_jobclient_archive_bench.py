@@ -6,6 +6,8 @@ the object store's S3 gateway.
         [--files 3000] [--mib 280] [--flat 2] [--rounds 3] [--gateway-rounds N] [--busy] [--no-gateway]
         [--folder DIR]
 
+(--rounds 0 --gateway-rounds N times the gateway rows alone.)
+
 Copies files of /usr into a tree of about --files files and --mib MiB: first
 --flat folders of 1,100 small files each (64 KiB at most), then larger files
 as they lie under /usr. The tree lies in the default folder of drive M of a
@@ -230,8 +232,9 @@ class Bench:
             print("  %-16s %8.2f s  %8.1f MiB/s" % (k, m[k], mib / m[k] if m[k] else 0))
         for name in self.names(clients):
             for peer in ("restic", "rclone"):
-                print("  %s/%s: archive %.3f, restore %.3f" % (peer, name, m[peer + "_w"] / m[name + "_w"],
-                                                             m[peer + "_r"] / m[name + "_r"]))
+                if name + "_w" in m:
+                    print("  %s/%s: archive %.3f, restore %.3f" % (peer, name, m[peer + "_w"] / m[name + "_w"],
+                                                                 m[peer + "_r"] / m[name + "_r"]))
             if "gw-" + name + "_w" in m:
                 print("  gateway rclone/%s: archive %.3f, restore %.3f" % (
                     name, m["gw-rclone_w"] / m["gw-" + name + "_w"], m["gw-rclone_r"] / m["gw-" + name + "_r"]))
@@ -252,6 +255,8 @@ def main():
     o = a.parse_args()
     if o.gateway_rounds is None:
         o.gateway_rounds = o.rounds
+    if o.rounds < 0 or o.gateway_rounds < 0 or (o.rounds == 0 and (o.no_gateway or o.gateway_rounds == 0)):
+        sys.exit("nothing to time: give --rounds, or --gateway-rounds without --no-gateway")
     for tool in ("restic", "rclone"):
         if shutil.which(tool) is None:
             sys.exit("%s is not installed (scripts/deps.sh installs it)" % tool)
@@ -264,13 +269,14 @@ def main():
         print("tree: %.0f MiB, %d files; %d processors" % (mib, count, processors()))
         if not o.no_gateway and not bench.start_gateway():
             print("the gateway rows are left out")
-        bench.report("idle (medians of %d rounds)" % o.rounds, bench.series(clients), mib, clients)
+        rounds = max(o.rounds, o.gateway_rounds)
+        bench.report("idle (medians of %d rounds)" % rounds, bench.series(clients), mib, clients)
         if o.busy:
             spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, processors() - 1))]
             for p in spinners:
                 p.start()
             try:
-                bench.report("other processors busy (medians of %d rounds)" % o.rounds, bench.series(clients), mib,
+                bench.report("other processors busy (medians of %d rounds)" % rounds, bench.series(clients), mib,
                              clients)
             finally:
                 for p in spinners:

@@ -11,8 +11,11 @@
 # caller reading the script's output to its end is not held by them.
 # One monitor and one OSD that keeps its objects in memory (a few GiB at
 # most), pools of one replica, cephx keys made here, every daemon's pid,
-# socket and log file below FOLDER. Needs the distribution's ceph-mon,
-# ceph-osd, ceph-mgr and radosgw packages (scripts/deps.sh).
+# socket and log file below FOLDER. The gateway sends each segment at once
+# (tcp_nodelay): an answer written as head and body in two writes would
+# otherwise wait for the client's delayed acknowledgement, some 40 ms each.
+# Needs the distribution's ceph-mon, ceph-osd, ceph-mgr and radosgw packages
+# (scripts/deps.sh).
 set -euo pipefail
 cmd=${1:?start or stop}; D=${2:?folder}
 stop() {
@@ -70,7 +73,7 @@ mgr data = $D/mgr/\$name
 rgw data = $D/rgw/\$name
 crash dir = $D/log
 [client.rgw.a]
-rgw frontends = beast endpoint=127.0.0.1:$RGW
+rgw frontends = beast endpoint=127.0.0.1:$RGW tcp_nodelay=1
 rgw dns name = 127.0.0.1
 CONF
 ceph-authtool --create-keyring "$D/keyring/mon..keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null

@@ -80,7 +80,44 @@ int32_t CDirectoryObjectMgr::DeInit() {
 
 // ---- Objects --------------------------------------------------------------------------
 
+bool CDirectoryObjectMgr::IsUnknown(const std::wstring& path) {
+    if (m_open->count(path) != 0) return false;
+    CScopedLock hold(m_cacheLock);
+    return m_cache.count(path) == 0 && m_closing.count(path) == 0;
+}
+
+void CDirectoryObjectMgr::AwaitReading(const std::wstring& path) {
+    {
+        std::unique_lock<std::mutex> hold(m_readingLock);
+        auto it = m_reading.find(path);
+        if (it == m_reading.end()) return;
+        m_readingDone.wait(hold, [&] { return it->second.done; });
+    }
+    PublishReading(path);
+}
+
+void CDirectoryObjectMgr::PublishReading(const std::wstring& path) {
+    std::unique_ptr<CDirectoryObject> object;
+    int32_t result = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_readingLock);
+        auto it = m_reading.find(path);
+        if (it == m_reading.end() || !it->second.done) return;
+        object = std::move(it->second.object);
+        result = it->second.result;
+        m_reading.erase(it);
+    }
+    if (!object) return;
+    if (result == 0) {
+        m_open->emplace(path, OpenEntry{1, std::move(object)});
+        LogDetail(L"DirPath:" + path + L" RefCount:1");
+        return;
+    }
+    DropUnused(std::move(object));  // as a failed open of a new object
+}
+
 CDirectoryObject* CDirectoryObjectMgr::GetDirectoryObject(const std::wstring& path, int* origin) {
+    AwaitReading(path);
     auto it = m_open->find(path);
     if (it != m_open->end()) {
         ++it->second.count;
@@ -116,6 +153,10 @@ int32_t CDirectoryObjectMgr::ReleaseReference(const std::wstring& path, std::uni
 void CDirectoryObjectMgr::ReleaseAndMaybeDestroy(const std::wstring& path) {
     std::unique_ptr<CDirectoryObject> object;
     if (ReleaseReference(path, &object) != 0 || !object) return;
+    DropUnused(std::move(object));
+}
+
+void CDirectoryObjectMgr::DropUnused(std::unique_ptr<CDirectoryObject> object) {
     // Nobody holds the object any more. One that is still open inside (a
     // failed delete) is closed, so that its changes are uploaded; one whose
     // open failed only drops its local files and pending record.
@@ -246,8 +287,34 @@ int32_t CDirectoryObjectMgr::RunOnObject(const std::wstring& path, bool keepOn10
     return r;
 }
 
+// A directory neither open nor cached is read from the cloud outside the open
+// lock (a request or two and the entries' local records: the read takes only
+// locks of its own object, of the pending-upload file and of the provider),
+// so that other directories are opened, searched and closed meanwhile.
 int32_t CDirectoryObjectMgr::OpenDirectory(const std::wstring& path) {
-    return RunOnObject(path, false, [&](CDirectoryObject* o) { return o->OpenDirectory(path, nullptr); });
+    std::unique_ptr<CDirectoryObject> fresh;
+    {
+        CScopedLock hold(m_openLock);
+        AwaitReading(path);
+        if (!IsUnknown(path))
+            return RunOnObject(path, false, [&](CDirectoryObject* o) { return o->OpenDirectory(path, nullptr); });
+        fresh = std::make_unique<CDirectoryObject>(this, m_fileManager, m_cloudObject, m_errorCache,
+                                                   m_pendingFile.get(), m_stats, m_immediateDelete);
+        std::lock_guard<std::mutex> reading(m_readingLock);
+        m_reading.emplace(path, Reading{});
+    }
+    const int32_t r = fresh->OpenDirectory(path, nullptr);
+    {
+        std::lock_guard<std::mutex> reading(m_readingLock);
+        Reading& done = m_reading.find(path)->second;
+        done.result = r;
+        done.object = std::move(fresh);
+        done.done = true;
+    }
+    m_readingDone.notify_all();
+    CScopedLock hold(m_openLock);
+    PublishReading(path);  // unless one who waited for it did
+    return r;
 }
 
 int32_t CDirectoryObjectMgr::CreateDirectory(const std::wstring& path) {

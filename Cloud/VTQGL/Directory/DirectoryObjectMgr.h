@@ -14,7 +14,12 @@
 //
 // THREAD SAFETY: the open lock serialises opens, creates, deletes and closes;
 // entry operations release it before they call the object. Lock order: open
-// lock, then cache lock. The timer thread takes only the cache lock.
+// lock, then cache lock. The timer thread takes only the cache lock. One
+// exception: a directory neither open nor cached is read from the cloud
+// outside the open lock, into an object nobody else sees until the read
+// ended (m_reading); whoever reaches the same path meanwhile waits for it, so
+// each path is still opened, created or deleted one step after the other
+// while other directories are read side by side.
 #pragma once
 
 #include <condition_variable>
@@ -121,10 +126,27 @@ private:
     void CloseLeakedDirectory(PathMap::iterator it);
     // Releases the caller's reference; destroys the object when none is left.
     void ReleaseAndMaybeDestroy(const std::wstring& path);
+    // Ends an object no one holds (see ReleaseAndMaybeDestroy).
+    void DropUnused(std::unique_ptr<CDirectoryObject> object);
     void CacheTimerThread();
     void LogDetail(const std::wstring& text);
     template <class Operation>
     int32_t RunOnObject(const std::wstring& path, bool keepOn100, Operation op);
+    // A read of a directory outside the open lock: its object once it ended.
+    struct Reading {
+        bool done = false;
+        int32_t result = 0;
+        std::unique_ptr<CDirectoryObject> object;
+    };
+    // REQUIRES: m_openLock held. Neither open, nor cached, nor being closed.
+    bool IsUnknown(const std::wstring& path);
+    // REQUIRES: m_openLock held. Waits for a read of path in progress and
+    // publishes its result.
+    void AwaitReading(const std::wstring& path);
+    // REQUIRES: m_openLock held. A finished read's object becomes the path's
+    // open object (its reader's reference), a failed one is dropped; nothing
+    // when the read is still running or was published already.
+    void PublishReading(const std::wstring& path);
 
     std::unique_ptr<PathMap> m_open;
     CFileManager* m_fileManager = nullptr;
@@ -142,6 +164,9 @@ private:
     CacheMap m_cache;
     std::set<std::wstring, EntryNameLess> m_closing;  // taken from the cache, not yet closed
     std::condition_variable_any m_closingDone;
+    std::mutex m_readingLock;  // guards m_reading; taken last, never held while waiting for another lock
+    std::condition_variable m_readingDone;
+    std::map<std::wstring, Reading, EntryNameLess> m_reading;
     std::wstring m_pendingFileName;
     CDirectoryObjectMgrDiskCachedData_V2 m_recordPrototype;
     std::unique_ptr<CSharedRecordFile> m_pendingFile;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 
@@ -299,6 +301,44 @@ TEST_F(DirectoryTest, CreatedDirectoriesAreUploadedWhenTheyLeaveTheCache) {
     m_mgr->FreeAllCachedDirObjs();
     EXPECT_EQ(writes, tc::CallCount(23));
     EXPECT_EQ(7, m_mgr->OpenDirectory(L"ZQ_ROOT_B\\missing"));
+    EXPECT_EQ(0u, m_mgr->OpenCount());
+}
+
+// A directory read from the cloud does not hold up the others: while one
+// read waits on the service (its existence check stalled), another directory
+// opens, and a second opener of the stalled one waits for it and shares its
+// object.
+TEST_F(DirectoryTest, DirectoriesAreReadSideBySideAndAPathOpensOnce) {
+    ASSERT_NO_FATAL_FAILURE(StoreOneFileDirectory(L"ZQ_ROOT_S", L"f", 3));
+    ASSERT_EQ(100, m_mgr->OpenRootDirectory(L"ZQ_ROOT_S"));  // stored already
+    ASSERT_EQ(0, m_mgr->CreateDirectory(L"ZQ_ROOT_S\\e"));
+    ASSERT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_S\\e"));
+    m_mgr->FreeAllCachedDirObjs();
+    ASSERT_TRUE(Stored(L"ZQ_ROOT_S\\e"));
+    using namespace std::chrono_literals;
+    auto within = [](std::future<int32_t>& f) { return f.wait_for(20s) == std::future_status::ready; };
+
+    tc::AddFault({28, tc::CallCount(28) + 1, tc::FaultKind::Stall});
+    auto first = std::async(std::launch::async, [&] { return m_mgr->OpenDirectory(L"ZQ_ROOT_S\\d"); });
+    tc::WaitForStalledCalls(1);
+    auto other = std::async(std::launch::async, [&] { return m_mgr->OpenDirectory(L"ZQ_ROOT_S\\e"); });
+    const bool otherEnded = within(other);
+    auto second = std::async(std::launch::async, [&] { return m_mgr->OpenDirectory(L"zq_root_s\\D"); });
+    EXPECT_NE(std::future_status::ready, second.wait_for(200ms));
+    tc::ReleaseStalls();
+    ASSERT_TRUE(otherEnded);
+    EXPECT_EQ(0, other.get());
+    ASSERT_TRUE(within(first) && within(second));
+    EXPECT_EQ(0, first.get());
+    EXPECT_EQ(0, second.get());
+    CloudFindData found;
+    EXPECT_EQ(0, m_mgr->FindEntry(L"ZQ_ROOT_S\\d", L"f", &found));
+    EXPECT_EQ(3u, m_mgr->OpenCount());  // the root, d (twice held) and e
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_S\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_S\\d"));
+    EXPECT_EQ(10, m_mgr->CloseDirectory(L"ZQ_ROOT_S\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_S\\e"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_S"));
     EXPECT_EQ(0u, m_mgr->OpenCount());
 }
 

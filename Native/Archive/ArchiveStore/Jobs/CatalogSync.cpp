@@ -1,10 +1,12 @@
-// Catalog sync: the caller's thread walks a cloud folder tree and hands each
-// entry with something to download to a work item; at most ThreadsForCatalogSync work items run at once
-// (the setting, 1 to 10, default 8). Work items create the mirrored local
-// folders and download the metadata files missing locally, each through a
-// temporary file renamed on success, so no partial file counts as complete.
+// Catalog sync: ThreadsForCatalogSync workers (the setting, 1 to 10, default
+// 8; the caller's thread is one of them) share a stack of tasks: listing one
+// cloud folder, or downloading one metadata file missing locally. A listing
+// makes the mirrored local folder of each subfolder before it hands that
+// folder on, so a folder is there before any file in it is fetched; every
+// download goes through a temporary file renamed on success, so no partial
+// file counts as complete. Folders are listed side by side: each listing
+// waits on the service, and a catalog holds a folder per archived file.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -54,11 +56,23 @@ bool WantsDownload(const std::wstring& localPath, const std::wstring& cloudPath,
 
 struct CatalogSyncMgr::State {
     std::atomic<int32_t> running{0};
-    std::mutex lock;  // guards firstError, state and the wake flag
+    std::mutex lock;  // guards firstError, state and the walk's tasks
     std::condition_variable wake;
-    bool woken = false;
     uint32_t firstError = 0;
     uint32_t state = 1;  // 1 running, 3 failed
+    // The walk: folders to list (item empty) and files to fetch, and how many
+    // workers are running a task. The walk ends when both are 0.
+    struct Task {
+        std::wstring folder;
+        std::unique_ptr<WorkItem> item;
+    };
+    std::vector<Task> tasks;
+    int busy = 0;
+    bool stopped = false;
+
+    void ListFolder(CatalogSyncMgr& m, const std::wstring& folder, int recursive, int refresh);
+    void Hand(Task task);
+    void Work(CatalogSyncMgr& m, int recursive, int refresh);
 };
 
 CatalogSyncMgr::CatalogSyncMgr() : m_state(std::make_unique<State>()) {}
@@ -109,83 +123,122 @@ void CatalogSyncMgr::Fail(int32_t code) {
     if (m_state->state == 1) m_state->state = 3;
 }
 
-int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
-    if (!m_session) return 0;
-    State& st = *m_state;
-    std::vector<std::wstring> stack{m_cloudRoot};
-    const DWORD threads = g_threads.load();
-    ArchLog(kLogProgress, L"No of threads used to download the catalog files is [%d] \n", static_cast<int>(threads));
-    while (!stack.empty()) {
-        std::wstring folder = stack.back();
-        stack.pop_back();
-        GUID find{};
-        CloudFindEntry entry;
-        std::memset(static_cast<void*>(&entry), 0, sizeof entry);
-        std::wstring pattern = folder + L"\\*";
-        if (CloudFindFirstFile(m_session->libraryId, &m_session->sessionId, pattern.c_str(), &find, &entry) != 0)
-            continue;
-        for (;;) {
-            std::wstring name = plat::FromU16Field(entry.FileName, 1024);
-            ArchLog(kLogDetail, L"item found : %s attrib <%d> <%I64d>\n", name.c_str(), entry.kind,
-                    static_cast<int64_t>(entry.FileSize));
-            if (!IsSafeComponent(name)) {
-                // A listed name must be one component: it becomes a local path.
-                ArchLog(kLogError, L"skipping the entry <%s>: not a single name\n", name.c_str());
-            } else if (plat::EqualsNoCase(name, L"NoxGUID")) {
-                ArchLog(kLogDetail, L"skipping the NoxGUID folder\n");
-            } else if (entry.kind == 0) {
-                // A folder is made on the walking thread, before work items
-                // for the files in it can run.
-                const std::wstring cloudPath = folder + L"\\" + name;
-                ProcessCatalogEntry(m_localRoot + cloudPath.substr(m_cloudRoot.size()), cloudPath, TRUE, FALSE);
-                if (recursive) stack.push_back(cloudPath);
-            } else if (const std::wstring cloudPath = folder + L"\\" + name,
-                       localPath = m_localRoot + cloudPath.substr(m_cloudRoot.size());
-                       !WantsDownload(localPath, cloudPath, refresh != 0)) {
-                ArchLog(kLogDetail, L"nothing to download for <%s> skip processing this item\n", localPath.c_str());
-            } else {
-                const BOOL isFolder = FALSE;
-                auto item =
-                    std::make_unique<WorkItem>(WorkItem{localPath, cloudPath, isFolder, refresh ? TRUE : FALSE, this});
-                ArchLog(kLogDetail, L"going to check whether free slot exists or not \n");
-                {
-                    std::unique_lock<std::mutex> hold(st.lock);
-                    while (st.running.load() >= static_cast<int32_t>(threads)) {
-                        st.wake.wait_for(hold, std::chrono::milliseconds(5000), [&] { return st.woken; });
-                        st.woken = false;
-                    }
-                }
-                ArchLog(kLogDetail, L"spanning the thread to download the catalog file[%s]\n", localPath.c_str());
-                ++st.running;
-                // The helper owns the item once it runs.
-                try {
-                    std::thread(ProcessCatalogEntryHelper, item.get()).detach();
-                    item.release();  // NOLINT(bugprone-unused-return-value): the helper owns it
-                } catch (...) {
-                    --st.running;
-                    ProcessCatalogEntryHelper(item.release());
-                    ++st.running;  // the helper gave one back
-                }
-            }
-            if (CloudFindNextFile(m_session->libraryId, &m_session->sessionId, &find, &entry) != 0) break;
-            std::lock_guard<std::mutex> guard(st.lock);
-            if (st.state == 3) {
+// Lists one cloud folder: each subfolder is made locally and, when the walk
+// is recursive, handed on to be listed; each metadata file missing locally
+// (or a master to refresh) is handed on to be fetched.
+void CatalogSyncMgr::State::ListFolder(CatalogSyncMgr& m, const std::wstring& folder, int recursive, int refresh) {
+    State& st = *this;
+    GUID find{};
+    CloudFindEntry entry;
+    std::memset(static_cast<void*>(&entry), 0, sizeof entry);
+    std::wstring pattern = folder + L"\\*";
+    if (CloudFindFirstFile(m.m_session->libraryId, &m.m_session->sessionId, pattern.c_str(), &find, &entry) != 0)
+        return;
+    for (;;) {
+        std::wstring name = plat::FromU16Field(entry.FileName, 1024);
+        ArchLog(kLogDetail, L"item found : %s attrib <%d> <%I64d>\n", name.c_str(), entry.kind,
+                static_cast<int64_t>(entry.FileSize));
+        if (!IsSafeComponent(name)) {
+            // A listed name must be one component: it becomes a local path.
+            ArchLog(kLogError, L"skipping the entry <%s>: not a single name\n", name.c_str());
+        } else if (plat::EqualsNoCase(name, L"NoxGUID")) {
+            ArchLog(kLogDetail, L"skipping the NoxGUID folder\n");
+        } else if (entry.kind == 0) {
+            const std::wstring cloudPath = folder + L"\\" + name;
+            m.ProcessCatalogEntry(m.m_localRoot + cloudPath.substr(m.m_cloudRoot.size()), cloudPath, TRUE, FALSE);
+            if (recursive) Hand(State::Task{cloudPath, nullptr});
+        } else if (const std::wstring cloudPath = folder + L"\\" + name,
+                   localPath = m.m_localRoot + cloudPath.substr(m.m_cloudRoot.size());
+                   !WantsDownload(localPath, cloudPath, refresh != 0)) {
+            ArchLog(kLogDetail, L"nothing to download for <%s> skip processing this item\n", localPath.c_str());
+        } else {
+            ArchLog(kLogDetail, L"spanning the thread to download the catalog file[%s]\n", localPath.c_str());
+            Hand(State::Task{std::wstring(), std::make_unique<WorkItem>(
+                                                 WorkItem{localPath, cloudPath, FALSE, refresh ? TRUE : FALSE, &m})});
+        }
+        if (CloudFindNextFile(m.m_session->libraryId, &m.m_session->sessionId, &find, &entry) != 0) break;
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (st.state == 3) {
+            if (!st.stopped) {
                 ArchLog(kLogError, L"catalog resync job is failed, return code [%d], exiting \n",
                         static_cast<int>(st.firstError));
                 LogCloudError(static_cast<int32_t>(st.firstError));
-                stack.clear();
-                break;
+            }
+            st.stopped = true;
+            st.tasks.clear();
+            st.wake.notify_all();
+            break;
+        }
+    }
+    (void)CloudFindCloseFile(m.m_session->libraryId, &m.m_session->sessionId, &find);
+}
+
+void CatalogSyncMgr::State::Hand(Task task) {
+    State& st = *this;
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.stopped) return;
+    st.tasks.push_back(std::move(task));
+    st.wake.notify_one();
+}
+
+// One worker of the walk: takes tasks until none is left and no other worker
+// can hand on more, or until the sync has failed.
+void CatalogSyncMgr::State::Work(CatalogSyncMgr& m, int recursive, int refresh) {
+    State& st = *this;
+    for (;;) {
+        State::Task task;
+        {
+            std::unique_lock<std::mutex> hold(st.lock);
+            st.wake.wait(hold, [&] { return st.stopped || !st.tasks.empty() || st.busy == 0; });
+            if (st.stopped || st.tasks.empty()) {
+                st.wake.notify_all();
+                return;
+            }
+            task = std::move(st.tasks.back());
+            st.tasks.pop_back();
+            ++st.busy;
+        }
+        if (task.item) {
+            ++st.running;
+            ProcessCatalogEntryHelper(task.item.release());
+        } else {
+            try {
+                ListFolder(m, task.folder, recursive, refresh);
+            } catch (...) {
             }
         }
-        (void)CloudFindCloseFile(m_session->libraryId, &m_session->sessionId, &find);
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (--st.busy == 0 && st.tasks.empty()) st.wake.notify_all();
     }
-    ArchLog(kLogProgress, L" going to wait until all catalogs are downloaded \n");
+}
+
+int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
+    if (!m_session) return 0;
+    State& st = *m_state;
+    const DWORD threads = g_threads.load();
+    ArchLog(kLogProgress, L"No of threads used to download the catalog files is [%d] \n", static_cast<int>(threads));
     {
-        std::unique_lock<std::mutex> hold(st.lock);
-        while (st.running.load() > 0) st.wake.wait_for(hold, std::chrono::milliseconds(2000));
+        std::lock_guard<std::mutex> guard(st.lock);
+        st.tasks.clear();
+        st.busy = 0;
+        st.stopped = false;
+        // A manager that failed once stops after the first entry it lists.
+        st.tasks.push_back(State::Task{m_cloudRoot, nullptr});
     }
+    std::vector<std::thread> workers;
+    for (DWORD i = 1; i < threads; ++i) {
+        try {
+            workers.emplace_back([this, recursive, refresh] { m_state->Work(*this, recursive, refresh); });
+        } catch (...) {
+            break;  // fewer workers: the caller's thread still walks
+        }
+    }
+    st.Work(*this, recursive, refresh);
+    ArchLog(kLogProgress, L" going to wait until all catalogs are downloaded \n");
+    for (std::thread& w : workers) w.join();
     ArchLog(kLogProgress, L" catalog resyncing is completed \n");
     std::lock_guard<std::mutex> guard(st.lock);
+    st.tasks.clear();
     return static_cast<int32_t>(st.firstError);
 }
 
@@ -200,8 +253,6 @@ DWORD CatalogSyncMgr::ProcessCatalogEntryHelper(void* p) {
     State& st = *manager->m_state;
     std::lock_guard<std::mutex> guard(st.lock);
     --st.running;
-    st.woken = true;
-    st.wake.notify_all();
     return 0;
 }
 
