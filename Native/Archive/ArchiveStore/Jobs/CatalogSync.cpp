@@ -54,7 +54,8 @@ bool WantsDownload(const std::wstring& localPath, const std::wstring& cloudPath,
 
 }  // namespace
 
-struct CatalogSyncMgr::State {
+// The walk's state is the library's own: nothing outside it sees these members.
+struct [[gnu::visibility("hidden")]] CatalogSyncMgr::State {
     std::atomic<int32_t> running{0};
     std::mutex lock;  // guards firstError, state and the walk's tasks
     std::condition_variable wake;
