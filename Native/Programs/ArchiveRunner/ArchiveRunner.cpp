@@ -29,7 +29,9 @@
 // rebuilds the local catalog "<installation>\Catalog\<node>\<identity>" of
 // this machine from the destination (an archive job gives a destination
 // without an identity file a fresh identity, so that a catalog never
-// describes another destination's data). A purge job drops, from every file of that catalog,
+// describes another destination's data) and names that folder, one line, in
+// the UTF-16LE file "ArchiveCatalog-<job id as %08u>.txt" beside the script.
+// A purge job drops, from every file of that catalog,
 // the versions beyond the script's number to keep (usRestPoint), locally and
 // at the destination; it holds the archive and catalog sync jobs' mutexes as
 // well, since those rewrite the same master files, and fails when one of
@@ -710,6 +712,14 @@ bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         ok = false;
     }
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the catalog sync failed");
+    // The caller lists the files of this destination's catalog, not those of
+    // every destination this machine archived to.
+    const std::wstring named =
+        plat::JoinPath(plat::ParentPath(scriptPath), plat::Format(L"ArchiveCatalog-%08u.txt", job.ulShrMemID));
+    if (plat::WriteFileAtomic(named, "\xFF\xFE" + plat::ToUtf16LeBytes(localRoot + L"\r\n"), 0600) != 0) {
+        QxARCHLog(1, L"ArchiveRunner: the catalog folder cannot be named in %s", named.c_str());
+        ok = false;
+    }
     CloseJob();
     return ok;
 }
