@@ -29,7 +29,9 @@
 // rebuilds the local catalog "<installation>\Catalog\<node>\<identity>" of
 // this machine from the destination (an archive job gives a destination
 // without an identity file a fresh identity, so that a catalog never
-// describes another destination's data). A purge job drops, from every file of that catalog,
+// describes another destination's data) and names that folder, one line, in
+// the UTF-16LE file "ArchiveCatalog-<job id as %08u>.txt" beside the script.
+// A purge job drops, from every file of that catalog,
 // the versions beyond the script's number to keep (usRestPoint), locally and
 // at the destination; it holds the archive and catalog sync jobs' mutexes as
 // well, since those rewrite the same master files, and fails when one of
@@ -99,8 +101,10 @@ constexpr uint64_t kMaxSourceListSize = 64u << 20;
 // mostly waits for its flush; from a cloud destination, where each file waits
 // on a few round trips to a service that answers many at once.
 constexpr size_t kRestoreThreads = 8;
-// Write jobs an archive job runs side by side, each on folders of its own.
+// Write jobs an archive job runs side by side, each on runs of files of its own.
 constexpr size_t kArchiveLanes = 4;
+// The fewest distinct files of one folder a write job takes at a time.
+constexpr size_t kArchiveRunFiles = 4;
 // Restored files flushed as one group: so many, or so many bytes, written
 // and waiting; the writers wait while twice as many files wait.
 constexpr size_t kFlushGroupFiles = 128;
@@ -708,6 +712,14 @@ bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         ok = false;
     }
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the catalog sync failed");
+    // The caller lists the files of this destination's catalog, not those of
+    // every destination this machine archived to.
+    const std::wstring named =
+        plat::JoinPath(plat::ParentPath(scriptPath), plat::Format(L"ArchiveCatalog-%08u.txt", job.ulShrMemID));
+    if (plat::WriteFileAtomic(named, "\xFF\xFE" + plat::ToUtf16LeBytes(localRoot + L"\r\n"), 0600) != 0) {
+        QxARCHLog(1, L"ArchiveRunner: the catalog folder cannot be named in %s", named.c_str());
+        ok = false;
+    }
     CloseJob();
     return ok;
 }
@@ -783,20 +795,58 @@ std::vector<std::vector<std::wstring>> ByFolder(const std::vector<std::wstring>&
     return folders;
 }
 
+// The files of one folder in runs of about `size` distinct files, in their
+// order; a file listed more than once goes with its first line, so that its
+// versions are written by one job in the order listed.
+std::vector<std::vector<std::wstring>> InRuns(const std::vector<std::wstring>& folder, size_t size) {
+    std::vector<std::vector<std::wstring>> runs;
+    std::map<std::wstring, size_t> runOf;
+    size_t distinct = 0;
+    for (const std::wstring& source : folder) {
+        const auto [at, fresh] = runOf.try_emplace(plat::ToUpper(source), 0);
+        if (fresh) {
+            if (runs.empty() || distinct == size) {
+                runs.emplace_back();
+                distinct = 0;
+            }
+            at->second = runs.size() - 1;
+            ++distinct;
+        }
+        runs[at->second].push_back(source);
+    }
+    return runs;
+}
+
+// The listed files as the write jobs take them: each folder's files in runs
+// of distinct files, so that a folder of many files is shared out to several
+// jobs as folders are; the runs of the largest folders first, each folder's
+// in its order.
+std::vector<std::vector<std::wstring>> WorkOfJobs(const std::vector<std::wstring>& files, size_t jobs) {
+    std::vector<std::vector<std::wstring>> folders = ByFolder(files);
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    // A few runs per job, none smaller than a group of commits needs.
+    const size_t size = std::max(kArchiveRunFiles, files.size() / (jobs * 4));
+    std::vector<std::vector<std::wstring>> work;
+    for (const std::vector<std::wstring>& folder : folders)
+        for (std::vector<std::wstring>& run : InRuns(folder, size)) work.push_back(std::move(run));
+    return work;
+}
+
 // Archives the listed files with the cloud session open: true when every one
-// was archived. The files of one folder go one after the other through one
-// write job, in their order, so that every version of a file is written in the
-// order listed and the folder's catalog and destination entries are changed
-// by one thread; the folders are shared out to a few jobs side by side, the
-// largest first. Each job keeps its own order of durable steps for its files
-// (data, metadata, then the master that lists them) and touches no file of
-// another's; the pending uploads and the cloud session are the process's.
+// was archived. A file's lines go one after the other through one write job,
+// in their order, so that its versions are written in the order listed; the
+// files of a folder go through a job in runs (WorkOfJobs), and the runs are
+// shared out to a few jobs side by side, those of the largest folders first.
+// Each job keeps its own order of durable steps for its files (data,
+// metadata, then the master that lists them) and touches no file of
+// another's; the folders' entries in the catalog and at the destination are
+// changed under the locks of the files layer and of the cloud library's
+// folders; the pending uploads and the cloud session are the process's.
 // A file whose error the store names as final ends every job before its next
 // file.
 bool ArchiveFiles(DWORD jobId, const std::vector<std::wstring>& files) {
-    std::vector<std::vector<std::wstring>> folders = ByFolder(files);
-    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    const size_t lanes = std::min(kArchiveLanes, folders.size());
+    const std::vector<std::vector<std::wstring>> runs = WorkOfJobs(files, kArchiveLanes);
+    const size_t lanes = std::min(kArchiveLanes, runs.size());
     std::vector<IFileStoreApp*> apps(lanes, nullptr);
     for (IFileStoreApp*& app : apps) {
         if ((app = InitFileStore()) == nullptr) break;
@@ -815,13 +865,13 @@ bool ArchiveFiles(DWORD jobId, const std::vector<std::wstring>& files) {
     (void)plat::RunTogether(lanes, [&](size_t lane) -> DWORD {
         IFileStoreApp* app = apps[lane];
         for (;;) {
-            size_t folder = 0;
+            size_t run = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
-                if (stop || next == folders.size()) return 0;
-                folder = next++;
+                if (stop || next == runs.size()) return 0;
+                run = next++;
             }
-            for (const std::wstring& source : folders[folder]) {
+            for (const std::wstring& source : runs[run]) {
                 {
                     const std::lock_guard<std::mutex> lock(mutex);
                     if (stop) return 0;

@@ -306,11 +306,40 @@ int Finish(const ArchiveJob& job, DWORD result, uint32_t status, const char* wha
     return status == kStatusFinished ? kExitDone : kExitFailed;
 }
 
-// The archived files of a source folder as this machine's archive catalog
-// lists them: <install>\Catalog\<node>[\<destination GUID>]\<drive>\<folders>
-// holds each file's master file <name>.NoxM and one <name>.<v>.NoxF per kept
-// version; each file with its newest version.
-std::map<std::wstring, uint32_t> ArchivedFiles(const std::string& catalog, const std::wstring& source) {
+// The folders of this machine's archive catalog: <install>\Catalog\<node>
+// and <node>\<destination GUID>, one for each destination archived to.
+std::vector<fs::path> CatalogFolders(const std::string& catalog) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const auto& node : fs::directory_iterator(catalog, ec)) {
+        folders.push_back(node.path());
+        std::error_code inner;
+        for (const auto& guid : fs::directory_iterator(node.path(), inner)) folders.push_back(guid.path());
+    }
+    return folders;
+}
+
+// The catalog folder of the destination the catalog sync job id synchronised,
+// as the job named it beside its script (the name goes with the job); empty
+// when the job named none.
+std::string SyncedCatalogFolder(const std::wstring& install, DWORD id) {
+    const std::wstring named = install + plat::Format(L"\\ArchiveCatalog-%08u.txt", static_cast<unsigned>(id));
+    std::string bytes, host;
+    const bool read = plat::PathExists(named) && plat::ReadWholeFile(named, &bytes) == 0;
+    if (plat::PathExists(named)) (void)plat::Fs().Delete(named);
+    if (!read || bytes.size() % 2 != 0) return "";
+    const bool bom = bytes.compare(0, 2, "\xFF\xFE") == 0;
+    std::wstring folder = plat::FromUtf16LeBytes(bytes.data() + (bom ? 2 : 0), bytes.size() - (bom ? 2 : 0));
+    while (!folder.empty() && (folder.back() == L'\n' || folder.back() == L'\r')) folder.pop_back();
+    if (folder.empty() || plat::MapPath(folder, &host) != 0) return "";
+    return host;
+}
+
+// The archived files of a source folder as the given folders of this
+// machine's archive catalog list them: each folder (see CatalogFolders)
+// holds, under <drive>\<folders>, each file's master file <name>.NoxM and one
+// <name>.<v>.NoxF per kept version; each file with its newest version.
+std::map<std::wstring, uint32_t> ArchivedFiles(const std::vector<fs::path>& catalogs, const std::wstring& source) {
     std::map<std::wstring, uint32_t> files;
     std::error_code ec;
     std::string rest = plat::ToUtf8(source.substr(2));
@@ -322,11 +351,7 @@ std::map<std::wstring, uint32_t> ArchivedFiles(const std::string& catalog, const
     // itself: no trailing separator, so each file keeps the backslash before its name.
     const auto baseUnder = [&](const fs::path& under) { return rest.empty() ? under / drive : under / drive / rest; };
     std::vector<fs::path> bases;
-    for (const auto& node : fs::directory_iterator(catalog, ec)) {
-        bases.push_back(baseUnder(node.path()));
-        std::error_code inner;
-        for (const auto& guid : fs::directory_iterator(node.path(), inner)) bases.push_back(baseUnder(guid.path()));
-    }
+    for (const fs::path& catalog : catalogs) bases.push_back(baseUnder(catalog));
     for (const fs::path& base : bases) {
         if (!fs::is_directory(base, ec)) continue;
         std::map<std::string, uint32_t> versions;
@@ -443,9 +468,18 @@ int ArchiveRestoreCommand(const std::vector<std::string>& args) {
                      "the local catalog is used\n",
                      o.Value("--dest").c_str(),
                      synced != kArchiveJobRan ? CodeText(synced).c_str() : StatusName(syncStatus));
-    std::string catalog;
-    if (plat::MapPath(sync.install + L"\\Catalog", &catalog) != 0) return kExitFailed;
-    const std::map<std::wstring, uint32_t> archived = ArchivedFiles(catalog, source);
+    // The synchronised destination's own catalog folder; without one (an
+    // older runner, or a sync that could not open the destination) every
+    // folder of the catalog.
+    std::vector<fs::path> catalogs;
+    if (const std::string own = SyncedCatalogFolder(sync.install, sync.id); !own.empty()) {
+        catalogs.emplace_back(own);
+    } else {
+        std::string catalog;
+        if (plat::MapPath(sync.install + L"\\Catalog", &catalog) != 0) return kExitFailed;
+        catalogs = CatalogFolders(catalog);
+    }
+    const std::map<std::wstring, uint32_t> archived = ArchivedFiles(catalogs, source);
     if (archived.empty()) {
         std::fprintf(stderr, "JobClient archive-restore: %s holds no archived file of %s\n", o.Value("--dest").c_str(),
                      plat::ToUtf8(source).c_str());

@@ -86,6 +86,30 @@ TEST_F(ArchiveRunnerTest, AFileThatCannotBeReadFailsTheJobAndTheOthersAreArchive
     CloseSession();
 }
 
+// The files of one folder are shared out to the write jobs in runs: a file
+// listed twice, first and last among many of its folder, gets two versions,
+// one after the other, and the others one each.
+TEST_F(ArchiveRunnerTest, AFileListedTwiceAmongManyOfItsFolderGetsTwoVersions) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    std::vector<Source> tree;
+    std::vector<std::wstring> paths;
+    for (unsigned i = 0; i < 60; ++i) {
+        tree.push_back({plat::Format(L"M:\\runs\\f%02u.bin", i), Pattern(1 + (i * 2713) % 9000, 20 + i)});
+        WriteSource(tree.back());
+        paths.push_back(tree.back().path);
+    }
+    paths.push_back(tree[0].path);
+    WriteSourceList(7104, paths);
+    ASSERT_EQ(1u, RunJob(7104));
+    OpenSession();
+    for (const Source& s : tree) ExpectRestores(s, 1);
+    ExpectRestores(tree[0], 2);
+    Streams out;
+    EXPECT_FALSE(Restore(tree[0].path, 3, &out));
+    EXPECT_FALSE(Restore(tree[1].path, 2, &out));
+    CloseSession();
+}
+
 TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWhatIsNotArchived) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     const Source v1{L"M:\\rest\\file.bin", Pattern((1u << 20) + 4099, 11)};

@@ -536,6 +536,38 @@ TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {
     }
 }
 
+// A folder archived to two destinations, a file deleted in between: the
+// restore from the second lists the files of that destination's catalog,
+// not those the first keeps too, and restores the folder as it was archived there.
+TEST(JobClientArchive, ARestoreListsTheFilesOfItsOwnDestination) {
+    const std::string src = nox_test::TestDataRoot() + "/drives/M/twodest";
+    fs::create_directories(src + "/sub");
+    nox_test::WriteHostFile(src + "/kept.txt", "kept\n");
+    nox_test::WriteHostFile(src + "/sub/gone.txt", "gone later\n");
+    const std::string first = nox_test::MakeTempFolder("archive-first"),
+                      second = nox_test::MakeTempFolder("archive-second");
+    Outcome r = Client({"archive", src, "--dest", first, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    fs::remove(src + "/sub/gone.txt");
+    r = Client({"archive", src, "--dest", second, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const std::string target = nox_test::MakeTempFolder("restored-second") + "/out";
+    r = Client({"archive-restore", src, "--dest", second, "--target", target, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("1 files restored")) << r.out;
+    std::map<std::string, std::string> restored;
+    for (const auto& [path, bytes] : Tree(target)) restored[path.substr(target.size())] = bytes;
+    EXPECT_EQ((std::map<std::string, std::string>{{"/kept.txt", "kept\n"}}), restored);
+    // The first destination still restores both.
+    const std::string again = nox_test::MakeTempFolder("restored-first") + "/out";
+    r = Client({"archive-restore", src, "--dest", first, "--target", again, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("2 files restored")) << r.out;
+    EXPECT_EQ("gone later\n", nox_test::ReadHostFile(again + "/sub/gone.txt"));
+    for (const auto& entry : fs::directory_iterator(Install()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("ArchiveCatalog")) << entry.path();
+}
+
 // A drive whose line in the data root's paths.conf maps a folder: the folder
 // itself (the drive's root, "X:\") or, for a drive on the host's root "/", a
 // folder below it archives twice and restores whole, newest and oldest version.
