@@ -52,10 +52,9 @@ bool WantsDownload(const std::wstring& localPath, const std::wstring& cloudPath,
     return (refresh && master) || !plat::PathExists(localPath);
 }
 
-}  // namespace
-
-// The walk's state is the library's own: nothing outside it sees these members.
-struct [[gnu::visibility("hidden")]] CatalogSyncMgr::State {
+// The sync's shared state and its walk. It lives in this file alone (the
+// manager keeps it behind its State), so none of it is exported.
+struct CatalogWalk {
     std::atomic<int32_t> running{0};
     std::mutex lock;  // guards firstError, state and the walk's tasks
     std::condition_variable wake;
@@ -70,11 +69,20 @@ struct [[gnu::visibility("hidden")]] CatalogSyncMgr::State {
     std::vector<Task> tasks;
     int busy = 0;
     bool stopped = false;
+    // What the walk reads of its manager, set before each walk.
+    CatalogSyncMgr* manager = nullptr;
+    CCloudSession* session = nullptr;
+    std::wstring cloudRoot;
+    std::wstring localRoot;
 
-    void ListFolder(CatalogSyncMgr& m, const std::wstring& folder, int recursive, int refresh);
+    void ListFolder(const std::wstring& folder, int recursive, int refresh);
     void Hand(Task task);
-    void Work(CatalogSyncMgr& m, int recursive, int refresh);
+    void Work(int recursive, int refresh);
 };
+
+}  // namespace
+
+struct CatalogSyncMgr::State : CatalogWalk {};
 
 CatalogSyncMgr::CatalogSyncMgr() : m_state(std::make_unique<State>()) {}
 
@@ -127,14 +135,13 @@ void CatalogSyncMgr::Fail(int32_t code) {
 // Lists one cloud folder: each subfolder is made locally and, when the walk
 // is recursive, handed on to be listed; each metadata file missing locally
 // (or a master to refresh) is handed on to be fetched.
-void CatalogSyncMgr::State::ListFolder(CatalogSyncMgr& m, const std::wstring& folder, int recursive, int refresh) {
-    State& st = *this;
+void CatalogWalk::ListFolder(const std::wstring& folder, int recursive, int refresh) {
+    CatalogWalk& st = *this;
     GUID find{};
     CloudFindEntry entry;
     std::memset(static_cast<void*>(&entry), 0, sizeof entry);
     std::wstring pattern = folder + L"\\*";
-    if (CloudFindFirstFile(m.m_session->libraryId, &m.m_session->sessionId, pattern.c_str(), &find, &entry) != 0)
-        return;
+    if (CloudFindFirstFile(session->libraryId, &session->sessionId, pattern.c_str(), &find, &entry) != 0) return;
     for (;;) {
         std::wstring name = plat::FromU16Field(entry.FileName, 1024);
         ArchLog(kLogDetail, L"item found : %s attrib <%d> <%I64d>\n", name.c_str(), entry.kind,
@@ -146,18 +153,18 @@ void CatalogSyncMgr::State::ListFolder(CatalogSyncMgr& m, const std::wstring& fo
             ArchLog(kLogDetail, L"skipping the NoxGUID folder\n");
         } else if (entry.kind == 0) {
             const std::wstring cloudPath = folder + L"\\" + name;
-            m.ProcessCatalogEntry(m.m_localRoot + cloudPath.substr(m.m_cloudRoot.size()), cloudPath, TRUE, FALSE);
-            if (recursive) Hand(State::Task{cloudPath, nullptr});
+            manager->ProcessCatalogEntry(localRoot + cloudPath.substr(cloudRoot.size()), cloudPath, TRUE, FALSE);
+            if (recursive) Hand(Task{cloudPath, nullptr});
         } else if (const std::wstring cloudPath = folder + L"\\" + name,
-                   localPath = m.m_localRoot + cloudPath.substr(m.m_cloudRoot.size());
+                   localPath = localRoot + cloudPath.substr(cloudRoot.size());
                    !WantsDownload(localPath, cloudPath, refresh != 0)) {
             ArchLog(kLogDetail, L"nothing to download for <%s> skip processing this item\n", localPath.c_str());
         } else {
             ArchLog(kLogDetail, L"spanning the thread to download the catalog file[%s]\n", localPath.c_str());
-            Hand(State::Task{std::wstring(), std::make_unique<WorkItem>(
-                                                 WorkItem{localPath, cloudPath, FALSE, refresh ? TRUE : FALSE, &m})});
+            Hand(Task{std::wstring(), std::make_unique<WorkItem>(
+                                          WorkItem{localPath, cloudPath, FALSE, refresh ? TRUE : FALSE, manager})});
         }
-        if (CloudFindNextFile(m.m_session->libraryId, &m.m_session->sessionId, &find, &entry) != 0) break;
+        if (CloudFindNextFile(session->libraryId, &session->sessionId, &find, &entry) != 0) break;
         std::lock_guard<std::mutex> guard(st.lock);
         if (st.state == 3) {
             if (!st.stopped) {
@@ -171,11 +178,11 @@ void CatalogSyncMgr::State::ListFolder(CatalogSyncMgr& m, const std::wstring& fo
             break;
         }
     }
-    (void)CloudFindCloseFile(m.m_session->libraryId, &m.m_session->sessionId, &find);
+    (void)CloudFindCloseFile(session->libraryId, &session->sessionId, &find);
 }
 
-void CatalogSyncMgr::State::Hand(Task task) {
-    State& st = *this;
+void CatalogWalk::Hand(Task task) {
+    CatalogWalk& st = *this;
     std::lock_guard<std::mutex> guard(st.lock);
     if (st.stopped) return;
     st.tasks.push_back(std::move(task));
@@ -184,10 +191,10 @@ void CatalogSyncMgr::State::Hand(Task task) {
 
 // One worker of the walk: takes tasks until none is left and no other worker
 // can hand on more, or until the sync has failed.
-void CatalogSyncMgr::State::Work(CatalogSyncMgr& m, int recursive, int refresh) {
-    State& st = *this;
+void CatalogWalk::Work(int recursive, int refresh) {
+    CatalogWalk& st = *this;
     for (;;) {
-        State::Task task;
+        Task task;
         {
             std::unique_lock<std::mutex> hold(st.lock);
             st.wake.wait(hold, [&] { return st.stopped || !st.tasks.empty() || st.busy == 0; });
@@ -201,10 +208,10 @@ void CatalogSyncMgr::State::Work(CatalogSyncMgr& m, int recursive, int refresh) 
         }
         if (task.item) {
             ++st.running;
-            ProcessCatalogEntryHelper(task.item.release());
+            CatalogSyncMgr::ProcessCatalogEntryHelper(task.item.release());
         } else {
             try {
-                ListFolder(m, task.folder, recursive, refresh);
+                ListFolder(task.folder, recursive, refresh);
             } catch (...) {
             }
         }
@@ -223,18 +230,22 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
         st.tasks.clear();
         st.busy = 0;
         st.stopped = false;
+        st.manager = this;
+        st.session = m_session;
+        st.cloudRoot = m_cloudRoot;
+        st.localRoot = m_localRoot;
         // A manager that failed once stops after the first entry it lists.
         st.tasks.push_back(State::Task{m_cloudRoot, nullptr});
     }
     std::vector<std::thread> workers;
     for (DWORD i = 1; i < threads; ++i) {
         try {
-            workers.emplace_back([this, recursive, refresh] { m_state->Work(*this, recursive, refresh); });
+            workers.emplace_back([this, recursive, refresh] { m_state->Work(recursive, refresh); });
         } catch (...) {
             break;  // fewer workers: the caller's thread still walks
         }
     }
-    st.Work(*this, recursive, refresh);
+    st.Work(recursive, refresh);
     ArchLog(kLogProgress, L" going to wait until all catalogs are downloaded \n");
     for (std::thread& w : workers) w.join();
     ArchLog(kLogProgress, L" catalog resyncing is completed \n");
