@@ -55,7 +55,6 @@ bool WantsDownload(const std::wstring& localPath, const std::wstring& cloudPath,
 // The sync's shared state and its walk. It lives in this file alone (the
 // manager keeps it behind its State), so none of it is exported.
 struct CatalogWalk {
-    std::atomic<int32_t> running{0};
     std::mutex lock;  // guards firstError, state and the walk's tasks
     std::condition_variable wake;
     uint32_t firstError = 0;
@@ -136,7 +135,6 @@ void CatalogSyncMgr::Fail(int32_t code) {
 // is recursive, handed on to be listed; each metadata file missing locally
 // (or a master to refresh) is handed on to be fetched.
 void CatalogWalk::ListFolder(const std::wstring& folder, int recursive, int refresh) {
-    CatalogWalk& st = *this;
     GUID find{};
     CloudFindEntry entry;
     std::memset(static_cast<void*>(&entry), 0, sizeof entry);
@@ -165,16 +163,16 @@ void CatalogWalk::ListFolder(const std::wstring& folder, int recursive, int refr
                                           WorkItem{localPath, cloudPath, FALSE, refresh ? TRUE : FALSE, manager})});
         }
         if (CloudFindNextFile(session->libraryId, &session->sessionId, &find, &entry) != 0) break;
-        std::lock_guard<std::mutex> guard(st.lock);
-        if (st.state == 3) {
-            if (!st.stopped) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (state == 3) {
+            if (!stopped) {
                 ArchLog(kLogError, L"catalog resync job is failed, return code [%d], exiting \n",
-                        static_cast<int>(st.firstError));
-                LogCloudError(static_cast<int32_t>(st.firstError));
+                        static_cast<int>(firstError));
+                LogCloudError(static_cast<int32_t>(firstError));
             }
-            st.stopped = true;
-            st.tasks.clear();
-            st.wake.notify_all();
+            stopped = true;
+            tasks.clear();
+            wake.notify_all();
             break;
         }
     }
@@ -182,32 +180,29 @@ void CatalogWalk::ListFolder(const std::wstring& folder, int recursive, int refr
 }
 
 void CatalogWalk::Hand(Task task) {
-    CatalogWalk& st = *this;
-    std::lock_guard<std::mutex> guard(st.lock);
-    if (st.stopped) return;
-    st.tasks.push_back(std::move(task));
-    st.wake.notify_one();
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopped) return;
+    tasks.push_back(std::move(task));
+    wake.notify_one();
 }
 
 // One worker of the walk: takes tasks until none is left and no other worker
 // can hand on more, or until the sync has failed.
 void CatalogWalk::Work(int recursive, int refresh) {
-    CatalogWalk& st = *this;
     for (;;) {
         Task task;
         {
-            std::unique_lock<std::mutex> hold(st.lock);
-            st.wake.wait(hold, [&] { return st.stopped || !st.tasks.empty() || st.busy == 0; });
-            if (st.stopped || st.tasks.empty()) {
-                st.wake.notify_all();
+            std::unique_lock<std::mutex> hold(lock);
+            wake.wait(hold, [&] { return stopped || !tasks.empty() || busy == 0; });
+            if (stopped || tasks.empty()) {
+                wake.notify_all();
                 return;
             }
-            task = std::move(st.tasks.back());
-            st.tasks.pop_back();
-            ++st.busy;
+            task = std::move(tasks.back());
+            tasks.pop_back();
+            ++busy;
         }
         if (task.item) {
-            ++st.running;
             CatalogSyncMgr::ProcessCatalogEntryHelper(task.item.release());
         } else {
             try {
@@ -215,8 +210,8 @@ void CatalogWalk::Work(int recursive, int refresh) {
             } catch (...) {
             }
         }
-        std::lock_guard<std::mutex> guard(st.lock);
-        if (--st.busy == 0 && st.tasks.empty()) st.wake.notify_all();
+        std::lock_guard<std::mutex> guard(lock);
+        if (--busy == 0 && tasks.empty()) wake.notify_all();
     }
 }
 
@@ -261,10 +256,6 @@ DWORD CatalogSyncMgr::ProcessCatalogEntryHelper(void* p) {
         manager->ProcessCatalogEntry(item->localPath, item->cloudPath, item->isFolder, item->refresh);
     } catch (...) {
     }
-    item.reset();
-    State& st = *manager->m_state;
-    std::lock_guard<std::mutex> guard(st.lock);
-    --st.running;
     return 0;
 }
 

@@ -234,7 +234,7 @@ private:
     void Fail(int32_t code);
 
     struct State;
-    std::unique_ptr<State> m_state;  // running count, wake event, first error, state and lock
+    std::unique_ptr<State> m_state;  // the walk's tasks, wake event, first error, state and lock
     archive::CCloudSession* m_session = nullptr;
     std::wstring m_cloudRoot;
     std::wstring m_localRoot;
