@@ -116,6 +116,11 @@ void CDirectoryObjectMgr::PublishReading(const std::wstring& path) {
     DropUnused(std::move(object));  // as a failed open of a new object
 }
 
+std::unique_ptr<CDirectoryObject> CDirectoryObjectMgr::NewObject() {
+    return std::make_unique<CDirectoryObject>(this, m_fileManager, m_cloudObject, m_errorCache, m_pendingFile.get(),
+                                              m_stats, m_immediateDelete);
+}
+
 CDirectoryObject* CDirectoryObjectMgr::GetDirectoryObject(const std::wstring& path, int* origin) {
     AwaitReading(path);
     auto it = m_open->find(path);
@@ -127,8 +132,7 @@ CDirectoryObject* CDirectoryObjectMgr::GetDirectoryObject(const std::wstring& pa
         if (TakeFromCache(path, &object) == 0) {
             *origin = 1;
         } else {
-            object = std::make_unique<CDirectoryObject>(this, m_fileManager, m_cloudObject, m_errorCache,
-                                                        m_pendingFile.get(), m_stats, m_immediateDelete);
+            object = NewObject();
             *origin = -1;
         }
         it = m_open->emplace(path, OpenEntry{1, std::move(object)}).first;
@@ -298,8 +302,7 @@ int32_t CDirectoryObjectMgr::OpenDirectory(const std::wstring& path) {
         AwaitReading(path);
         if (!IsUnknown(path))
             return RunOnObject(path, false, [&](CDirectoryObject* o) { return o->OpenDirectory(path, nullptr); });
-        fresh = std::make_unique<CDirectoryObject>(this, m_fileManager, m_cloudObject, m_errorCache,
-                                                   m_pendingFile.get(), m_stats, m_immediateDelete);
+        fresh = NewObject();
         std::lock_guard<std::mutex> reading(m_readingLock);
         m_reading.emplace(path, Reading{});
     }

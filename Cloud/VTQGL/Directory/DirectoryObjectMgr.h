@@ -128,6 +128,8 @@ private:
     void ReleaseAndMaybeDestroy(const std::wstring& path);
     // Ends an object no one holds (see ReleaseAndMaybeDestroy).
     void DropUnused(std::unique_ptr<CDirectoryObject> object);
+    // A new directory object of this manager, not yet open.
+    std::unique_ptr<CDirectoryObject> NewObject();
     void CacheTimerThread();
     void LogDetail(const std::wstring& text);
     template <class Operation>
